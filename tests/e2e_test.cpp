@@ -1,0 +1,162 @@
+// The built program run on a real folder: its compiled-in folder is E2E_FOLDER.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `binary` through the shell; `output` is where its standard output goes.
+Outcome run(const std::string& binary, const std::string& output = "", const std::string& prefix = "") {
+  TempFolder scratch;
+  const std::string out = output.empty() ? ">'" + scratch.text() + "/out'" : output;
+  const std::string command =
+      prefix + " timeout 300 '" + binary + "' " + out + " 2>'" + scratch.text() + "/err'";
+  const int raw = std::system(command.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return {status, readFile(scratch.path() / "out"), readFile(scratch.path() / "err")};
+}
+
+const std::string folder = E2E_FOLDER;
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(folder);
+  }
+  static void copyFixtures() {
+    for (const Expected& e : audioFixtures()) fs::copy_file(fixturePath(e.name), folder + e.name);
+  }
+  // Names in the order the folder's own iteration gives them.
+  static std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST_F(Report, PrintsTheListingThenOneBlockPerEntry) {
+  copyFixtures();
+  touch(folder + "notes.txt", "liner notes\n");
+  fs::create_directory(folder + "Best.Of");
+
+  std::string expected;
+  for (const std::string& name : listing()) expected += folder + name + "\n";
+  for (const std::string& name : listing()) {
+    if (name == "notes.txt")
+      expected += reportBlock(freshRecord("txt"));
+    else if (name == "Best.Of")
+      expected += reportBlock(freshRecord("Of"));
+    else
+      expected += reportBlock(fixture(name));
+  }
+
+  const Outcome r = run(E2E_TAGREPORT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(Report, EmptyFolderPrintsNothing) {
+  const Outcome r = run(E2E_TAGREPORT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string prefix;
+    std::string reason;
+  };
+  const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  const std::vector<Case> cases = {
+      {"missing", [] { fs::remove_all(folder); }, "", "No such file or directory"},
+      {"a file", [] { fs::remove_all(folder); touch(folder.substr(0, folder.size() - 1)); }, "",
+       "Not a directory"},
+      {"no permission", [] { fs::permissions(folder, fs::perms::none); }, nobody,
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.make();
+    const Outcome r = run(E2E_TAGREPORT, "", c.prefix);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
+    fs::remove_all(folder.substr(0, folder.size() - 1));
+    fs::create_directories(folder);
+  }
+}
+
+TEST_F(Report, LostOutputIsAWriteError) {
+  copyFixtures();
+  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
+
+  const Outcome closed = run(E2E_TAGREPORT, ">&-");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "tagreport: write error: Bad file descriptor\n");
+}
+
+TEST_F(Report, OpensMusicReadOnly) {
+  copyFixtures();
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const Outcome r = run(E2E_TAGREPORT, ">/dev/null", "strace -f -qq -e trace=open,openat -o '" + trace + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::istringstream lines(readFile(trace));
+  std::size_t opens = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(folder) == std::string::npos || line.find("O_DIRECTORY") != std::string::npos)
+      continue;
+    ++opens;
+    EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
+  }
+  EXPECT_EQ(opens, audioFixtures().size());
+}
+
+TEST(ReportDefaultBuild, NamesItsCompiledInFolderWhenItIsMissing) {
+  if (fs::exists(DEFAULT_FOLDER)) GTEST_SKIP() << DEFAULT_FOLDER << " exists here";
+  const Outcome r = run(DEFAULT_TAGREPORT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("tagreport: cannot list ") + DEFAULT_FOLDER +
+                       ": No such file or directory\n");
+}

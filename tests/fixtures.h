@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// What TagLib reads from one committed audio fixture (made by fixtures/make-fixtures).
+struct Expected {
+  std::string name;
+  std::string artist;
+  std::string title;
+  std::string album;
+  unsigned track;
+  unsigned year;
+  std::string genre;
+  unsigned samplerate;
+  unsigned bitrate;
+  std::string format;
+  std::string length;  // as the report prints it
+};
+
+// Test names and failure messages show the fixture's name, not its bytes.
+inline void PrintTo(const Expected& e, std::ostream* os) { *os << e.name; }
+
+inline const std::vector<Expected>& audioFixtures() {
+  static const std::vector<Expected> fixtures = {
+      {"accents.mp3", "Björk Guðmundsdóttir", "Jóga", "Homogenic", 3, 1997, "Electronic", 22050,
+       32, "mp3", "1071"},
+      {"untagged.mp3", "", "", "", 0, 0, "", 22050, 32, "mp3", "1071"},
+      {"cjk.flac", "坂本龍一", "戦場のメリークリスマス", "音楽図鑑", 7, 1983, "映画音楽", 22050,
+       102, "flac", "1000"},
+      {"vorbis.ogg", "Sigur Rós", "Hoppípolla", "Takk…", 2, 2005, "Post-rock", 22050, 10, "ogg",
+       "1000"},
+      {"opus.opus", "Zoë Keating", "Legions (Ελληνικά)", "Into the Trees", 4, 2010, "Classical",
+       48000, 19, "opus", "1000"},
+      {"aac.m4a", "Mariza", "Ó Gente da Minha Terra", "Fado Curvo", 5, 2003, "Fado", 22050, 26,
+       "m4a", "1046"},
+      {"riff.wav", "Café Tacvba", "Eres", "Cuatro Caminos", 1, 2003, "Rock en español", 22050, 353,
+       "wav", "1000"},
+      {"silence-999999.flac", "", "999999 samples", "", 0, 0, "", 1000, 0, "flac", "999999"},
+      {"silence-1000000.flac", "", "1000000 samples", "", 0, 0, "", 1000, 0, "flac", "1e+06"},
+      {"silence-1250000.flac", "", "1250000 samples", "", 0, 0, "", 1000, 0, "flac", "1.25e+06"},
+      {"silence-1234567.flac", "", "1234567 samples", "", 0, 0, "", 1000, 0, "flac",
+       "1.23457e+06"},
+  };
+  return fixtures;
+}
+
+inline const Expected& fixture(const std::string& name) {
+  for (const Expected& e : audioFixtures())
+    if (e.name == name) return e;
+  std::abort();
+}
+
+inline std::string fixturePath(const std::string& name) {
+  return std::string(FIXTURE_AUDIO) + "/" + name;
+}
+
+// The block the report prints for an entry that cannot be read.
+inline Expected freshRecord(const std::string& format) {
+  return {"", "", "", "", 0, 0, "", 0, 0, format, "0"};
+}
+
+inline std::string reportBlock(const Expected& e) {
+  return "Artist: " + e.artist + "\nTitle: " + e.title + "\nAlbum: " + e.album +
+         "\nTrack: " + std::to_string(e.track) + "\nYear: " + std::to_string(e.year) +
+         "\nGenre: " + e.genre + "\nSamplerate: " + std::to_string(e.samplerate) +
+         "\nBitrate: " + std::to_string(e.bitrate) + "\nFormat: " + e.format +
+         "\nLength: " + e.length +
+         "\n----------------------------------------------------------------------\n";
+}
+
+// A real folder under the system's temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tagreport-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string text() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void touch(const std::filesystem::path& path, const std::string& content = "") {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}

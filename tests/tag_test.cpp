@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Tag.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void expectRecord(const Metadata& m, const Expected& e) {
+  EXPECT_EQ(m.artist.to8Bit(true), e.artist);
+  EXPECT_EQ(m.title.to8Bit(true), e.title);
+  EXPECT_EQ(m.album.to8Bit(true), e.album);
+  EXPECT_EQ(m.track, e.track);
+  EXPECT_EQ(m.year, e.year);
+  EXPECT_EQ(m.genre.to8Bit(true), e.genre);
+  EXPECT_EQ(m.samplerate, e.samplerate);
+  EXPECT_EQ(m.bitrate, e.bitrate);
+  EXPECT_EQ(m.format, e.format);
+  std::ostringstream length;
+  length << m.length;
+  EXPECT_EQ(length.str(), e.length);
+  EXPECT_TRUE(m.spareText.isEmpty());
+  EXPECT_TRUE(m.spareList.isEmpty());
+}
+
+}  // namespace
+
+class ReadFixture : public ::testing::TestWithParam<Expected> {};
+
+TEST_P(ReadFixture, CopiesTagAndAudioProperties) {
+  Tag tag;
+  tag.readTag(fixturePath(GetParam().name).c_str());
+  expectRecord(tag.getMetadata(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, ReadFixture, ::testing::ValuesIn(audioFixtures()),
+                         [](const ::testing::TestParamInfo<Expected>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
+
+TEST(Reader, RecordStartsEmptyAndZero) {
+  const Tag tag;
+  expectRecord(tag.getMetadata(), freshRecord(""));
+}
+
+TEST(Reader, UnreadableEntryAfterASongGetsAFreshRecord) {
+  TempFolder folder;
+  const fs::path dir = folder.path();
+  struct Case {
+    std::string name;
+    std::string format;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "txt", [](const fs::path& p) { touch(p, "not audio\n"); }},
+      {"Best.Of", "Of", [](const fs::path& p) { fs::create_directory(p); }},
+      {"empty.mp3", "mp3", [](const fs::path& p) { touch(p); }},
+      {"noise.flac", "flac", [](const fs::path& p) { touch(p, std::string(4096, '\x5a')); }},
+      // The library would block for ever opening a named pipe.
+      {"pipe.mp3", "mp3", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"zero.mp3", "mp3", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"dangling.ogg", "ogg", [](const fs::path& p) { fs::create_symlink("nowhere.ogg", p); }},
+      {"missing.m4a", "m4a", [](const fs::path&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir / c.name);
+    Tag tag;
+    tag.readTag(fixturePath("accents.mp3").c_str());
+    tag.readTag((dir / c.name).c_str());
+    expectRecord(tag.getMetadata(), freshRecord(c.format));
+  }
+}
+
+TEST(Reader, LinkToASongIsRead) {
+  TempFolder folder;
+  const fs::path link = folder.path() / "link.ogg";
+  fs::create_symlink(fixturePath("vorbis.ogg"), link);
+  Tag tag;
+  tag.readTag(link.c_str());
+  expectRecord(tag.getMetadata(), fixture("vorbis.ogg"));
+}
+
+TEST(Reader, CopyKeepsItsValuesAfterTheReaderMovesOn) {
+  Tag tag;
+  tag.readTag(fixturePath("accents.mp3").c_str());
+  const Metadata first = tag.getMetadata();
+  tag.readTag(fixturePath("cjk.flac").c_str());
+  expectRecord(first, fixture("accents.mp3"));
+  expectRecord(tag.getMetadata(), fixture("cjk.flac"));
+  // And nothing of the tagged song survives in the next, untagged one.
+  tag.readTag(fixturePath("untagged.mp3").c_str());
+  expectRecord(tag.getMetadata(), fixture("untagged.mp3"));
+}
