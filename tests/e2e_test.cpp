@@ -138,7 +138,10 @@ TEST_F(Report, OpensMusicReadOnly) {
   copyFixtures();
   TempFolder scratch;
   const std::string trace = scratch.text() + "/trace";
-  const Outcome r = run(E2E_TAGREPORT, ">/dev/null", "strace -f -qq -e trace=open,openat -o '" + trace + "'");
+  // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
+  const Outcome r = run(E2E_TAGREPORT, ">/dev/null",
+                        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o '" +
+                            trace + "'");
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::istringstream lines(readFile(trace));
