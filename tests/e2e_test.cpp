@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs `binary` through the shell; `output` is where its standard output goes.
-Outcome run(const std::string& binary, const std::string& output = "", const std::string& prefix = "") {
-  TempFolder scratch;
-  const std::string out = output.empty() ? ">'" + scratch.text() + "/out'" : output;
-  const std::string command =
-      prefix + " timeout 300 '" + binary + "' " + out + " 2>'" + scratch.text() + "/err'";
-  const int raw = std::system(command.c_str());
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return {status, readFile(scratch.path() / "out"), readFile(scratch.path() / "err")};
-}
 
 const std::string folder = E2E_FOLDER;
 
@@ -140,7 +117,7 @@ TEST_F(Report, OpensMusicReadOnly) {
   const std::string trace = scratch.text() + "/trace";
   // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
   const Outcome r = run(E2E_TAGREPORT, ">/dev/null",
-                        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o '" +
+                        "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o '" +
                             trace + "'");
   ASSERT_EQ(r.status, 0) << r.err;
 

@@ -1,0 +1,270 @@
+// The built program on a folder holding whatever people drop into one: it must finish, list
+// every entry once, and give each entry it cannot read an empty record.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <taglib/fileref.h>
+#include <taglib/tpropertymap.h>
+
+#include "fixtures.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string folder = E2E_FOLDER;
+
+// What one entry's block must be: exact, or (for damaged copies, whose partial tags are the
+// library's business) any well-formed block of the right type.
+struct Entry {
+  std::string name;
+  bool exact;
+  Expected expected;
+};
+
+void makeSocket(const std::string& name) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const int back = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(fchdir(dir), 0);  // a relative name keeps within sun_path's limit
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(s);
+  ASSERT_EQ(fchdir(back), 0);
+  close(dir);
+  close(back);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  // No 0xFF byte, so no MPEG frame sync turns noise into a song by chance.
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() % 255);
+  return bytes;
+}
+
+void copyTruncated(const std::string& fixtureName, std::size_t size, const std::string& name) {
+  std::string bytes = readFile(fixturePath(fixtureName));
+  bytes.resize(std::min(size, bytes.size()));
+  touch(folder + name, bytes);
+}
+
+// Checks that `out` is the listing of `entries` followed by one block per entry.
+void expectReport(const std::string& out, const std::vector<Entry>& entries) {
+  std::string listing;
+  for (const Entry& e : entries) listing += folder + e.name + "\n";
+  ASSERT_EQ(out.substr(0, listing.size()), listing);
+
+  std::istringstream blocks(out.substr(listing.size()));
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    std::string block;
+    for (int i = 0; i < 11; ++i) {
+      std::string line;
+      ASSERT_TRUE(std::getline(blocks, line)) << "report ends early";
+      block += line + "\n";
+    }
+    if (e.exact) {
+      EXPECT_EQ(block, reportBlock(e.expected));
+    } else {
+      static const char* const labels[] = {"Artist: ", "Title: ", "Album: ", "Track: ",
+                                           "Year: ", "Genre: ", "Samplerate: ", "Bitrate: ",
+                                           "Format: ", "Length: "};
+      std::istringstream lines(block);
+      std::string line;
+      for (const char* label : labels) {
+        std::getline(lines, line);
+        EXPECT_EQ(line.rfind(label, 0), 0u) << line;
+      }
+      EXPECT_NE(block.find("\nFormat: " + e.expected.format + "\n"), std::string::npos);
+      std::getline(lines, line);
+      EXPECT_EQ(line, std::string(70, '-'));
+    }
+  }
+  EXPECT_TRUE(blocks.peek() == EOF) << "more output than entries";
+}
+
+class ReportHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  void TearDown() override { fs::remove_all(folder); }
+
+  // Fills the folder; returns its entries in the folder's own order.
+  static std::vector<Entry> makeHostileFolder() {
+    std::vector<Expected> known;
+    auto fresh = [&](const std::string& name, const std::string& format) {
+      Expected e = freshRecord(format);
+      e.name = name;
+      known.push_back(e);
+    };
+    auto song = [&](const std::string& fixtureName, const std::string& name) {
+      fs::copy_file(fixturePath(fixtureName), folder + name);
+      Expected e = fixture(fixtureName);
+      e.name = name;  // each copy keeps its fixture's type
+      known.push_back(e);
+    };
+
+    EXPECT_EQ(mkfifo((folder + "x.mp3").c_str(), 0644), 0);
+    fresh("x.mp3", "mp3");
+    makeSocket("y.flac");
+    fresh("y.flac", "flac");
+    fs::create_symlink("/dev/zero", folder + "z.mp3");
+    fresh("z.mp3", "mp3");
+    fs::create_symlink("nowhere.ogg", folder + "dangling.ogg");
+    fresh("dangling.ogg", "ogg");
+    fs::create_symlink("loop-b.wav", folder + "loop-a.wav");
+    fs::create_symlink("loop-a.wav", folder + "loop-b.wav");
+    fresh("loop-a.wav", "wav");
+    fresh("loop-b.wav", "wav");
+    fs::create_directory(folder + "Artwork");
+    fresh("Artwork", "");
+
+    song("vorbis.ogg", "song.ogg");
+    fs::create_symlink("song.ogg", folder + "link-to-song.ogg");
+    known.push_back(known.back());
+    known.back().name = "link-to-song.ogg";
+
+    unsigned seed = 1;
+    for (const std::string type : {"mp3", "flac", "m4a", "ogg", "opus", "wav"}) {
+      touch(folder + "empty." + type);
+      fresh("empty." + type, type);
+      touch(folder + "noise." + type, randomBytes(8192, seed++));
+      fresh("noise." + type, type);
+    }
+
+    song("accents.mp3", "new\nline.mp3");
+    song("untagged.mp3", "tab\there.mp3");
+    song("cjk.flac", "not-utf8-\xff\xfe.flac");
+    song("opus.opus", "-leading-dash.opus");
+    song("aac.m4a", std::string(251, 'n') + ".m4a");
+
+    // A 1 MiB title and hundreds of fields, written by the library itself into copies.
+    song("cjk.flac", "huge-title.flac");
+    {
+      TagLib::FileRef ref((folder + "huge-title.flac").c_str());
+      ref.tag()->setTitle(TagLib::String(std::string(1 << 20, 't')));
+      EXPECT_TRUE(ref.save());
+      known.back().title = std::string(1 << 20, 't');
+    }
+    song("vorbis.ogg", "many-fields.ogg");
+    {
+      TagLib::FileRef ref((folder + "many-fields.ogg").c_str());
+      TagLib::PropertyMap fields = ref.properties();
+      for (int i = 0; i < 500; ++i)
+        fields.insert("EXTRA" + TagLib::String::number(i), TagLib::StringList("value"));
+      ref.setProperties(fields);
+      EXPECT_TRUE(ref.save());
+    }
+
+    std::vector<Entry> damaged;
+    for (const Expected& e : audioFixtures()) {
+      const std::size_t size = fs::file_size(fixturePath(e.name));
+      const std::string stem = e.name.substr(0, e.name.rfind('.'));
+      for (std::size_t cut : {std::size_t{16}, std::size_t{600}, size / 2}) {
+        const std::string name = "cut-" + std::to_string(cut) + "-" + e.name;
+        copyTruncated(e.name, cut, name);
+        damaged.push_back({name, false, freshRecord(e.format)});
+      }
+    }
+
+    std::vector<Entry> entries;
+    for (const fs::directory_entry& d : fs::directory_iterator(folder)) {
+      const std::string name = d.path().filename().string();
+      bool found = false;
+      for (const Expected& e : known)
+        if (e.name == name) entries.push_back({name, true, e}), found = true;
+      for (const Entry& e : damaged)
+        if (e.name == name) entries.push_back(e), found = true;
+      EXPECT_TRUE(found) << name;
+    }
+    return entries;
+  }
+};
+
+}  // namespace
+
+TEST_F(ReportHostile, ListsEveryEntryOnceAndReadsOnlyWhatIsAudio) {
+  const std::vector<Entry> entries = makeHostileFolder();
+  const Outcome r = run(E2E_TAGREPORT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expectReport(r.out, entries);
+}
+
+TEST_F(ReportHostile, CleanUnderValgrind) {
+#ifdef TAGREPORT_SANITIZE
+  GTEST_SKIP() << "the sanitizer build does not run under valgrind";
+#endif
+  const std::vector<Entry> entries = makeHostileFolder();
+  const Outcome r = run(E2E_TAGREPORT, "",
+                        "valgrind -q --error-exitcode=99 --leak-check=full "
+                        "--errors-for-leak-kinds=definite,indirect "
+                        "--suppressions='" VALGRIND_SUPPRESSIONS "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expectReport(r.out, entries);
+}
+
+TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
+  fs::copy_file(fixturePath("accents.mp3"), folder + "locked.mp3");
+  fs::permissions(folder + "locked.mp3", fs::perms::none);
+  fs::create_directory(folder + "locked");
+  fs::copy_file(fixturePath("cjk.flac"), folder + "locked/inside.flac");
+  fs::permissions(folder + "locked", fs::perms::none);
+  fs::copy_file(fixturePath("cjk.flac"), folder + "open.flac");
+
+  std::vector<Entry> entries;
+  for (const fs::directory_entry& d : fs::directory_iterator(folder)) {
+    const std::string name = d.path().filename().string();
+    Expected e = name == "open.flac" ? fixture("cjk.flac")
+                                     : freshRecord(name == "locked" ? "" : "mp3");
+    entries.push_back({name, true, e});
+  }
+  const Outcome r = run(E2E_TAGREPORT, "", "setpriv --reuid=nobody --regid=nogroup --clear-groups");
+  fs::permissions(folder + "locked", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expectReport(r.out, entries);
+}
+
+TEST_F(ReportHostile, HundredThousandEntriesAreAllReported) {
+  const int count = 100000;
+  for (int i = 0; i < count; ++i) touch(folder + std::to_string(i) + ".mp3");
+  std::string listing;
+  std::string blocks;
+  for (const fs::directory_entry& d : fs::directory_iterator(folder)) {
+    listing += d.path().string() + "\n";
+    blocks += reportBlock(freshRecord("mp3"));
+  }
+  const Outcome r = run(E2E_TAGREPORT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.size(), listing.size() + blocks.size());
+  EXPECT_TRUE(r.out == listing + blocks);
+
+  // A reader that stops early ends the run at once, as for any Unix filter.
+  TempFolder scratch;
+  const std::string command = "bash -c \"timeout 300 '" E2E_TAGREPORT "' | head -n 1 >'" +
+                              scratch.text() + "/out'; exit \\${PIPESTATUS[0]}\"";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  // 141: ended by SIGPIPE, as the shell reports it; never 124, the time-out.
+  EXPECT_EQ(WEXITSTATUS(raw), 141);
+  EXPECT_EQ(readFile(scratch.path() / "out"), listing.substr(0, listing.find('\n') + 1));
+}
