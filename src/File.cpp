@@ -1,14 +1,11 @@
 #include "File.h"
 
 void File::importFolder(std::string folder) {
-  const bool endsInSlash = !folder.empty() && folder.back() == '/';
+  // Each entry's path is the folder text, a slash unless it ends in one, and the name.
   for (const std::filesystem::directory_entry& entry :
        std::filesystem::directory_iterator(std::filesystem::path(folder))) {
     entries.reserve(20);
-    std::string path = folder;
-    if (!endsInSlash) path += '/';
-    path += entry.path().filename().native();
-    entries.push_back(std::move(path));
+    entries.push_back(entry.path().native());
   }
 }
 
