@@ -79,19 +79,20 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     std::string prefix;
     std::string reason;
   };
-  const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  TempFolder scratch;
+  const std::string binary = runnableByAnyone(E2E_TAGREPORT, scratch);
   const std::vector<Case> cases = {
       {"missing", [] { fs::remove_all(folder); }, "", "No such file or directory"},
       {"a file", [] { fs::remove_all(folder); touch(folder.substr(0, folder.size() - 1)); }, "",
        "Not a directory"},
-      {"no permission", [] { fs::permissions(folder, fs::perms::none); }, nobody,
+      {"no permission", [] { fs::permissions(folder, fs::perms::none); }, asNobody,
        "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     c.make();
-    const Outcome r = run(E2E_TAGREPORT, "", c.prefix);
+    const Outcome r = run(binary, "", c.prefix);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");

@@ -236,7 +236,8 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
                                      : freshRecord(name == "locked" ? "" : "mp3");
     entries.push_back({name, true, e});
   }
-  const Outcome r = run(E2E_TAGREPORT, "", "setpriv --reuid=nobody --regid=nogroup --clear-groups");
+  TempFolder scratch;
+  const Outcome r = run(runnableByAnyone(E2E_TAGREPORT, scratch), "", asNobody);
   fs::permissions(folder + "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -36,3 +36,19 @@ inline Outcome run(const std::string& binary, const std::string& output = "",
   return {status, readFile(scratch.path() / "out"), readFile(scratch.path() / "err")};
 }
 
+
+// A copy of `binary` that any user can run, in `scratch`, for runs as an ordinary user: the
+// build tree may lie where they cannot reach.
+inline std::string runnableByAnyone(const std::string& binary, const TempFolder& scratch) {
+  namespace fs = std::filesystem;
+  const fs::path copy = scratch.path() / "tagreport";
+  fs::copy_file(binary, copy);
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
+inline const char* const asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
