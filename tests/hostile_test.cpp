@@ -183,6 +183,16 @@ class ReportHostile : public ::testing::Test {
       }
     }
 
+    // Inputs that trip undefined behaviour inside TagLib itself: the report must still end.
+    for (const fs::directory_entry& d : fs::directory_iterator(TAGLIB_FAULTS)) {
+      if (d.path().extension() != ".bin") continue;
+      for (const std::string type : {"mp3", "flac", "ogg", "wma"}) {
+        const std::string name = "taglib-fault-" + d.path().stem().string() + "." + type;
+        fs::copy_file(d.path(), folder + name);
+        damaged.push_back({name, false, freshRecord(type)});
+      }
+    }
+
     std::vector<Entry> entries;
     for (const fs::directory_entry& d : fs::directory_iterator(folder)) {
       const std::string name = d.path().filename().string();
