@@ -48,8 +48,9 @@ w("")
 w("Corpus: copies, under distinct names, of half-second files made by real encoders in nine "
   "formats (MP3 CBR and VBR by lame, FLAC, Ogg Vorbis, Opus, M4A/AAC by ffmpeg, WAV, AIFF, "
   "WavPack), with one entry in twenty that is not audio (a text file, a PNG image, a subfolder). "
-  f"Times: median (min–max) of {r['rounds']} runs each, tagreport and the floor alternating, "
-  "after a warm-up, output to /dev/null, warm page cache (hyperfine). Memory: peak resident "
+  f"Times: median (min–max) of single runs (runs per N: {r['runs'].strip()}), in "
+  f"{r['rounds']} rounds of hyperfine that alternate tagreport and the floor, each round after a "
+  "warm-up, both pinned to one core, output to /dev/null, warm page cache. Memory: peak resident "
   "size (`/usr/bin/time -v`). Instructions: `valgrind --tool=callgrind`, whole process. "
   "System calls: `strace -c -f`, whole process.")
 w("")
@@ -78,7 +79,9 @@ w(f"## The tools people use instead (N = {int(r['peer_n']):,})")
 w("")
 w(f"Mean of {r['peer_runs']} runs after a warm-up, each tool run as its users run it on a "
   "folder: `mediainfo FOLDER`, `exiftool -r` with the same fields, `ffprobe` once per file "
-  "(through `find -exec`, as it must), and a Python loop over `mutagen.File`.")
+  "(through `find -exec`, as it must), and a Python loop over `mutagen.File` "
+  "(`bench/mutagen_report.py`). tagreport's row here is timed the same way as the peers: "
+  "through the shell, on whichever core the system picks.")
 w("")
 w("| tool | time | µs per file | against tagreport |")
 w("|---|---|---|---|")
@@ -109,6 +112,8 @@ script = f"""
 set terminal pngcairo size 800,480
 set output '{os.path.join(docs, "benchmarks.png")}'
 set logscale x
+set xrange [{sizes[0] / 2}:{sizes[-1] * 2}]
+set format x "%.0f"
 set xlabel 'entries in the folder (N)'
 set ylabel 'time per entry (µs)'
 set yrange [0:*]
