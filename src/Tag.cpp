@@ -9,32 +9,40 @@
 
 #include "File.h"
 
-void Tag::readTag(const char* path) {
+namespace {
+
+// Copies what the library reads from `path` into `m`; false when it cannot read it as audio.
+// Every field but `format` is written on success, so nothing of an earlier file survives.
+bool readAudio(const char* path, Metadata& m) {
   // Pipes, sockets and devices would block or never end inside the library, so only regular
   // files (after following links) reach it.
   struct stat status;
-  if (stat(path, &status) == 0 && S_ISREG(status.st_mode)) {
-    // Read-only: the report never holds write access to the music. The stream must outlive
-    // the reference, which does not own it.
-    TagLib::FileStream stream(path, true);
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-    if (!ref.isNull()) {
-      const TagLib::Tag* tag = ref.tag();
-      metadata.artist = tag ? tag->artist() : TagLib::String();
-      metadata.title = tag ? tag->title() : TagLib::String();
-      metadata.album = tag ? tag->album() : TagLib::String();
-      metadata.track = tag ? tag->track() : 0;
-      metadata.year = tag ? tag->year() : 0;
-      metadata.genre = tag ? tag->genre() : TagLib::String();
-      const TagLib::AudioProperties* properties = ref.audioProperties();
-      metadata.samplerate = properties ? static_cast<std::uint32_t>(properties->sampleRate()) : 0;
-      metadata.bitrate = properties ? static_cast<std::uint32_t>(properties->bitrate()) : 0;
-      metadata.length = properties ? static_cast<double>(properties->lengthInMilliseconds()) : 0;
-      metadata.format = parseFiletype(path);
-      return;
-    }
-  }
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+
+  // Read-only: the report never holds write access to the music. The stream must outlive
+  // the reference, which does not own it.
+  TagLib::FileStream stream(path, true);
+  const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+  if (ref.isNull()) return false;
+
+  const TagLib::Tag* tag = ref.tag();
+  m.artist = tag ? tag->artist() : TagLib::String();
+  m.title = tag ? tag->title() : TagLib::String();
+  m.album = tag ? tag->album() : TagLib::String();
+  m.track = tag ? tag->track() : 0;
+  m.year = tag ? tag->year() : 0;
+  m.genre = tag ? tag->genre() : TagLib::String();
+  const TagLib::AudioProperties* properties = ref.audioProperties();
+  m.samplerate = properties ? static_cast<std::uint32_t>(properties->sampleRate()) : 0;
+  m.bitrate = properties ? static_cast<std::uint32_t>(properties->bitrate()) : 0;
+  m.length = properties ? static_cast<double>(properties->lengthInMilliseconds()) : 0;
+  return true;
+}
+
+}  // namespace
+
+void Tag::readTag(const char* path) {
   // Never another song's values for an entry that is not one.
-  metadata = Metadata();
+  if (!readAudio(path, metadata)) metadata = Metadata();
   metadata.format = parseFiletype(path);
 }

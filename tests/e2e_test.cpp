@@ -1,7 +1,5 @@
 // The built program run on a real folder: its compiled-in folder is E2E_FOLDER.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,18 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string folder = E2E_FOLDER;
-
-class Report : public ::testing::Test {
+class Report : public E2EFolderTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override {
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(folder);
-  }
   static void copyFixtures() {
     for (const Expected& e : audioFixtures()) fs::copy_file(fixturePath(e.name), folder + e.name);
   }
@@ -97,7 +85,6 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
     fs::remove_all(folder.substr(0, folder.size() - 1));
-    fs::create_directories(folder);
   }
 }
 

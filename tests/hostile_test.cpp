@@ -1,9 +1,9 @@
 // The built program on a folder holding whatever people drop into one: it must finish, list
 // every entry once, and give each entry it cannot read an empty record.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string folder = E2E_FOLDER;
+const std::string& folder = E2EFolderTest::folder;
 
 // What one entry's block must be: exact, or (for damaged copies, whose partial tags are the
 // library's business) any well-formed block of the right type.
@@ -97,14 +97,8 @@ void expectReport(const std::string& out, const std::vector<Entry>& entries) {
   EXPECT_TRUE(blocks.peek() == EOF) << "more output than entries";
 }
 
-class ReportHostile : public ::testing::Test {
+class ReportHostile : public E2EFolderTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   // Fills the folder; returns its entries in the folder's own order.
   static std::vector<Entry> makeHostileFolder() {
     std::vector<Expected> known;
@@ -175,7 +169,6 @@ class ReportHostile : public ::testing::Test {
     std::vector<Entry> damaged;
     for (const Expected& e : audioFixtures()) {
       const std::size_t size = fs::file_size(fixturePath(e.name));
-      const std::string stem = e.name.substr(0, e.name.rfind('.'));
       for (std::size_t cut : {std::size_t{16}, std::size_t{600}, size / 2}) {
         const std::string name = "cut-" + std::to_string(cut) + "-" + e.name;
         copyTruncated(e.name, cut, name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -36,19 +37,36 @@ inline Outcome run(const std::string& binary, const std::string& output = "",
   return {status, readFile(scratch.path() / "out"), readFile(scratch.path() / "err")};
 }
 
-
 // A copy of `binary` that any user can run, in `scratch`, for runs as an ordinary user: the
 // build tree may lie where they cannot reach.
 inline std::string runnableByAnyone(const std::string& binary, const TempFolder& scratch) {
   namespace fs = std::filesystem;
+  const fs::perms readAndRun = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
   const fs::path copy = scratch.path() / "tagreport";
   fs::copy_file(binary, copy);
-  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(scratch.path(), readAndRun);
+  fs::permissions(copy, readAndRun);
   return copy.string();
 }
 
 inline const char* const asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+
+// The end-to-end tool's compiled-in folder, made empty before each test and removed after.
+class E2EFolderTest : public ::testing::Test {
+ public:
+  inline static const std::string folder = E2E_FOLDER;
+
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    std::error_code ignored;  // a test may have taken the folder away
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(folder);
+  }
+};
