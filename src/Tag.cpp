@@ -1,27 +1,21 @@
 #include "Tag.h"
 
-#include <sys/stat.h>
-
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
-#include <taglib/tfilestream.h>
 
 #include "File.h"
+#include "ReadStream.h"
 
 namespace {
 
 // Copies what the library reads from `path` into `m`; false when it cannot read it as audio.
 // Every field but `format` is written on success, so nothing of an earlier file survives.
 bool readAudio(const char* path, Metadata& m) {
-  // Pipes, sockets and devices would block or never end inside the library, so only regular
-  // files (after following links) reach it.
-  struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-
-  // Read-only: the report never holds write access to the music. The stream must outlive
-  // the reference, which does not own it.
-  TagLib::FileStream stream(path, true);
+  // Pipes, sockets and devices would block or never end inside the library: the stream opens
+  // regular files only, read-only. It must outlive the reference, which does not own it.
+  ReadStream stream(path);
+  if (!stream.isOpen()) return false;
   const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return false;
 

@@ -1,0 +1,133 @@
+#include "ReadStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+ReadStream::ReadStream(const char* path) : path_(path) {
+  // Opening a device can have effects of its own, and a pipe would block: only a regular file
+  // is opened, and only if it is still that file once open.
+  struct stat named;
+  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+  size_ = opened.st_size;
+}
+
+ReadStream::~ReadStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
+  if (fd_ < 0 || length == 0) return {};
+  // The same cuts as FileStream's: a long request to the file's length, then to what a
+  // ByteVector can hold.
+  if (length > 1024 && length > static_cast<std::size_t>(size_))
+    length = static_cast<std::size_t>(size_);
+  const off_t left = position_ < size_ ? size_ - position_ : 0;
+  const std::size_t wanted =
+      std::min<std::size_t>(static_cast<unsigned int>(length), static_cast<std::size_t>(left));
+  if (wanted == 0) return {};
+
+  // A short read inside one block is copied straight out of it.
+  const off_t index = position_ / static_cast<off_t>(blockSize);
+  const std::size_t start = static_cast<std::size_t>(position_ % static_cast<off_t>(blockSize));
+  if (wanted <= blockSize - start) {
+    const Block& b = block(index);
+    const std::size_t got = b.size > start ? std::min(wanted, b.size - start) : 0;
+    position_ += static_cast<off_t>(got);
+    return TagLib::ByteVector(b.data.get() + start, static_cast<unsigned int>(got));
+  }
+
+  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
+  const std::size_t got = readAt(out.data(), wanted, position_);
+  out.resize(static_cast<unsigned int>(got));
+  position_ += static_cast<off_t>(got);
+  return out;
+}
+
+std::size_t ReadStream::readAt(char* out, std::size_t length, off_t offset) {
+  if (length <= blockSize) {  // at most two blocks
+    std::size_t done = 0;
+    while (done < length) {
+      const off_t at = offset + static_cast<off_t>(done);
+      const Block& b = block(at / static_cast<off_t>(blockSize));
+      const std::size_t start = static_cast<std::size_t>(at % static_cast<off_t>(blockSize));
+      if (b.size <= start) break;
+      const std::size_t n = std::min(length - done, b.size - start);
+      std::memcpy(out + done, b.data.get() + start, n);
+      done += n;
+      if (b.size < blockSize) break;
+    }
+    return done;
+  }
+  // Long reads (a cover, a whole tag) go straight into the caller's buffer.
+  std::size_t done = 0;
+  while (done < length && fetched_ < readLimit) {
+    const std::size_t n = std::min(length - done, static_cast<std::size_t>(readLimit - fetched_));
+    const ssize_t got = pread(fd_, out + done, n, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+    fetched_ += got;
+  }
+  return done;
+}
+
+const ReadStream::Block& ReadStream::block(off_t index) {
+  ++uses_;
+  Block* slot = &blocks_[0];
+  for (Block& b : blocks_) {
+    if (b.index == index) {
+      b.lastUse = uses_;
+      return b;
+    }
+    if (b.lastUse < slot->lastUse) slot = &b;
+  }
+  // Fill the least recently used slot. Past the read limit, or past the end the file had
+  // when it was opened, there is nothing more to read.
+  slot->index = index;
+  slot->lastUse = uses_;
+  slot->size = 0;
+  const off_t offset = index * static_cast<off_t>(blockSize);
+  if (offset >= size_) return *slot;
+  const std::size_t wanted = static_cast<std::size_t>(
+      std::min({static_cast<off_t>(blockSize), size_ - offset, readLimit - fetched_}));
+  if (!slot->data) slot->data.reset(new char[blockSize]);
+  while (slot->size < wanted) {
+    const ssize_t got = pread(fd_, slot->data.get() + slot->size, wanted - slot->size,
+                              offset + static_cast<off_t>(slot->size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    slot->size += static_cast<std::size_t>(got);
+    fetched_ += got;
+  }
+  return *slot;
+}
+
+void ReadStream::seek(TagLib::offset_t offset, Position p) {
+  if (fd_ < 0) return;
+  off_t base;
+  switch (p) {
+    case Beginning: base = 0; break;
+    case Current: base = position_; break;
+    case End: base = size_; break;
+    default: return;
+  }
+  // As fseek: a position before the start, or beyond what an offset holds, is refused and the
+  // position stays; one past the end is kept, and reads there give nothing.
+  off_t target;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return;
+  position_ = target;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include <taglib/tiostream.h>
+
+// One regular file, opened read-only for the tagging library, read through a few cached
+// blocks with pread. Seen from the library it behaves as TagLib::FileStream does, except that
+// it never writes and never reads more than `readLimit` bytes of the file: past that the file
+// reads as ended, so no file can keep the report busy for long.
+class ReadStream : public TagLib::IOStream {
+ public:
+  static constexpr off_t readLimit = off_t{64} << 20;
+
+  // Opens `path` only when it is a regular file (after following links), and only when the
+  // file opened is the one that was checked: never a pipe, socket or device put there in
+  // between. `path` must outlive the stream.
+  explicit ReadStream(const char* path);
+  ~ReadStream() override;
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
+
+  TagLib::FileName name() const override { return path_; }
+  TagLib::ByteVector readBlock(std::size_t length) override;
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, TagLib::offset_t, std::size_t) override {}
+  void removeBlock(TagLib::offset_t, std::size_t) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return fd_ >= 0; }
+  void seek(TagLib::offset_t offset, Position p) override;
+  TagLib::offset_t tell() const override { return position_; }
+  TagLib::offset_t length() override { return size_; }
+  void truncate(TagLib::offset_t) override {}
+
+  // Bytes read from the file so far, cached blocks included.
+  off_t bytesRead() const { return fetched_; }
+
+ private:
+  static constexpr std::size_t blockSize = 64 * 1024;
+  struct Block {
+    off_t index = -1;
+    std::size_t size = 0;  // short at the end of the file
+    unsigned lastUse = 0;
+    std::unique_ptr<char[]> data;
+  };
+
+  std::size_t readAt(char* out, std::size_t length, off_t offset);
+  const Block& block(off_t index);
+
+  const char* path_;
+  int fd_ = -1;
+  off_t size_ = 0;
+  off_t position_ = 0;
+  off_t fetched_ = 0;
+  unsigned uses_ = 0;
+  std::array<Block, 4> blocks_;
+};
