@@ -1,18 +1,29 @@
 #include "ReadStream.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-ReadStream::ReadStream(const char* path) : path_(path) {
-  // Opening a device can have effects of its own, and a pipe would block: only a regular file
-  // is opened, and only if it is still that file once open.
+namespace {
+
+struct stat checkedStat(const char* path) {
   struct stat named;
-  if (stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return;
+  if (stat(path, &named) != 0) named.st_mode = 0;
+  return named;
+}
+
+}  // namespace
+
+// Opening a device can have effects of its own, and a pipe would block: only a regular file is
+// opened, and only if it is still that file once open (O_NONBLOCK keeps a pipe put there in
+// between from blocking the open).
+ReadStream::ReadStream(const char* path) : ReadStream(path, checkedStat(path)) {}
+
+ReadStream::ReadStream(const char* path, const struct stat& named) : path_(path) {
+  if (!S_ISREG(named.st_mode)) return;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat opened;
@@ -50,8 +61,11 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
     return TagLib::ByteVector(b.data.get() + start, static_cast<unsigned int>(got));
   }
 
-  TagLib::ByteVector out(static_cast<unsigned int>(wanted), '\0');
-  const std::size_t got = readAt(out.data(), wanted, position_);
+  // Longer ones are read straight from the file, so they end at the read limit.
+  const std::size_t direct = std::min(wanted, static_cast<std::size_t>(readLimit - fetched_));
+  if (direct == 0) return {};
+  TagLib::ByteVector out(static_cast<unsigned int>(direct), '\0');
+  const std::size_t got = readAt(out.data(), direct, position_);
   out.resize(static_cast<unsigned int>(got));
   position_ += static_cast<off_t>(got);
   return out;

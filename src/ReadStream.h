@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -20,6 +21,9 @@ class ReadStream : public TagLib::IOStream {
   // file opened is the one that was checked: never a pipe, socket or device put there in
   // between. `path` must outlive the stream.
   explicit ReadStream(const char* path);
+  // The second half of that: opens `path` only if it is still the regular file `checked`
+  // describes (the same device and inode).
+  ReadStream(const char* path, const struct stat& checked);
   ~ReadStream() override;
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
@@ -31,7 +35,7 @@ class ReadStream : public TagLib::IOStream {
   void removeBlock(TagLib::offset_t, std::size_t) override {}
   bool readOnly() const override { return true; }
   bool isOpen() const override { return fd_ >= 0; }
-  void seek(TagLib::offset_t offset, Position p) override;
+  void seek(TagLib::offset_t offset, Position p = Beginning) override;
   TagLib::offset_t tell() const override { return position_; }
   TagLib::offset_t length() override { return size_; }
   void truncate(TagLib::offset_t) override {}

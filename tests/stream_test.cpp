@@ -1,0 +1,329 @@
+// The tool's own stream against TagLib's FileStream: the same bytes, positions and lengths at
+// every edge, the same record for every input the library is given, and the limits that
+// FileStream does not have.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+#include <taglib/tfilestream.h>
+
+#include "File.h"
+#include "ReadStream.h"
+#include "Tag.h"
+#include "fixtures.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+using Position = TagLib::IOStream::Position;
+
+namespace {
+
+constexpr long long GiB = 1LL << 30;
+
+// Bytes that tell every offset from its neighbours.
+char patternAt(long long offset) { return static_cast<char>((offset * 7 + offset / 251) % 253); }
+
+void makePatternFile(const fs::path& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = patternAt(static_cast<long long>(i));
+  touch(path, bytes);
+}
+
+// A sparse file of `size` bytes, holding the pattern only around `marks`.
+void makeSparseFile(const fs::path& path, long long size, const std::vector<long long>& marks) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (long long mark : marks) {
+    std::string bytes(64, '\0');
+    for (int i = 0; i < 64; ++i) bytes[i] = patternAt(mark + i);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), mark), 64);
+  }
+  close(fd);
+}
+
+struct Step {
+  enum { Seek, Read } kind;
+  long long offset;  // for Seek
+  Position from;     // for Seek
+  std::size_t length;  // for Read
+};
+Step seek(long long offset, Position from = Position::Beginning) {
+  return {Step::Seek, offset, from, 0};
+}
+Step read(std::size_t length) { return {Step::Read, 0, Position::Beginning, length}; }
+
+// Takes the same steps on both streams and compares them after each one.
+void expectSameWalk(const fs::path& path, const std::vector<Step>& steps) {
+  TagLib::FileStream theirs(path.c_str(), true);
+  ReadStream ours(path.c_str());
+  ASSERT_TRUE(theirs.isOpen());
+  ASSERT_TRUE(ours.isOpen());
+  EXPECT_TRUE(ours.readOnly());
+  EXPECT_STREQ(ours.name(), path.c_str());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& s = steps[i];
+    if (s.kind == Step::Seek) {
+      theirs.seek(s.offset, s.from);
+      ours.seek(s.offset, s.from);
+    } else {
+      const TagLib::ByteVector expected = theirs.readBlock(s.length);
+      const TagLib::ByteVector got = ours.readBlock(s.length);
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected);
+    }
+    EXPECT_EQ(ours.tell(), theirs.tell());
+    EXPECT_EQ(ours.length(), theirs.length());
+  }
+}
+
+}  // namespace
+
+TEST(ReadStream, MatchesFileStreamAtTheEdges) {
+  TempFolder folder;
+  const fs::path small = folder.path() / "small.bin";
+  const long long size = 300000;  // several cache blocks, the last one short
+  makePatternFile(small, size);
+  const fs::path big = folder.path() / "big.bin";
+  const long long bigSize = 5 * GiB + 100;
+  makeSparseFile(big, bigSize, {4 * GiB - 32, bigSize - 64});
+
+  struct Walk {
+    std::string what;
+    const fs::path& file;
+    std::vector<Step> steps;
+  };
+  const std::vector<Walk> walks = {
+      {"reads within, across and beyond blocks", small,
+       {read(100), read(65536), read(70000), seek(65530), read(12), seek(131000), read(2000),
+        read(1), read(1024), read(1025)}},
+      {"reads at and past the end", small,
+       {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
+        read(10), seek(size), read(1), seek(size - 1), read(1024)}},
+      {"seeks before the start are refused", small,
+       {seek(100), seek(-200, Position::Current), read(4), seek(-1), read(4),
+        seek(-(size + 1), Position::End), read(4), seek(-104, Position::Current), read(4)}},
+      {"seeks from here and from the end", small,
+       {seek(1000), seek(500, Position::Current), read(10), seek(-300, Position::End), read(10),
+        seek(-20, Position::Current), read(30), seek(0, Position::End), read(10)}},
+      {"requests longer than the file", small,
+       {read(size + 5000), seek(0), read(static_cast<std::size_t>(size)), seek(10),
+        read(static_cast<std::size_t>(size)), read(0)}},
+      {"a file over 4 GiB", big,
+       {seek(4 * GiB - 32), read(64), seek(-3, Position::End), read(1024),
+        seek(bigSize - 64), read(64), seek(2 * GiB, Position::Current), read(8)}},
+      // FileStream cuts a request to what a ByteVector holds, modulo 4 GiB.
+      {"a read of more than 4 GiB", big, {read(static_cast<std::size_t>(4 * GiB + 10))}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    expectSameWalk(w.file, w.steps);
+  }
+}
+
+TEST(ReadStream, NeverWrites) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "song.mp3";
+  fs::copy_file(fixturePath("accents.mp3"), path);
+  const std::string before = readFile(path);
+  {
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    stream.writeBlock(TagLib::ByteVector("xxxx"));
+    stream.insert(TagLib::ByteVector("yyyy"), 10, 0);
+    stream.removeBlock(0, 100);
+    stream.truncate(10);
+    EXPECT_EQ(stream.length(), static_cast<long long>(before.size()));
+  }
+  EXPECT_EQ(readFile(path), before);
+}
+
+TEST(ReadStream, ReadsNoMoreThanTheLimit) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "huge.mp3";
+  const long long size = ReadStream::readLimit + (16 << 20);
+  makeSparseFile(path, size, {});
+  const auto limit = static_cast<std::size_t>(ReadStream::readLimit);
+
+  struct Case {
+    std::string what;
+    std::function<std::size_t(ReadStream&)> readAll;  // returns the bytes delivered
+  };
+  const std::vector<Case> cases = {
+      {"one long read", [&](ReadStream& s) { return s.readBlock(size).size(); }},
+      {"1 MiB at a time",
+       [](ReadStream& s) {
+         std::size_t total = 0;
+         for (std::size_t n; (n = s.readBlock(1 << 20).size()) != 0;) total += n;
+         return total;
+       }},
+      {"1 KiB at a time, from the end backwards, as a frame scan does",
+       [&](ReadStream& s) {
+         std::size_t total = 0;
+         for (long long at = size - 1024; at >= 0; at -= 1024) {
+           s.seek(at);
+           total += s.readBlock(1024).size();
+         }
+         return total;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    EXPECT_LE(c.readAll(stream), limit);
+    EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+    // Past the limit the file reads as ended, wherever one reads.
+    stream.seek(0);
+    stream.readBlock(1);
+    stream.seek(size / 2);
+    EXPECT_EQ(stream.readBlock(100).size(), 0u);
+    EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+  }
+}
+
+TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "cut.flac";
+  makePatternFile(path, 300000);
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  EXPECT_EQ(stream.readBlock(100).size(), 100u);
+  fs::resize_file(path, 100000);
+
+  stream.seek(200000);
+  EXPECT_EQ(stream.readBlock(1000).size(), 0u);
+  stream.seek(90000);
+  const TagLib::ByteVector tail = stream.readBlock(20000);
+  ASSERT_EQ(tail.size(), 10000u);
+  for (unsigned i = 0; i < tail.size(); ++i)
+    ASSERT_EQ(tail[i], patternAt(90000 + i)) << "at " << 90000 + i;
+  stream.seek(50000);
+  EXPECT_EQ(stream.readBlock(200000).size(), 50000u);
+}
+
+// The check and the open are two steps; whatever is put at the name between them is refused,
+// and a pipe put there does not block the open.
+TEST(ReadStream, OpensOnlyTheRegularFileThatWasChecked) {
+  TempFolder folder;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> replace;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"the same file", [](const fs::path&) {}, true},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
+      {"another file", [](const fs::path& p) { touch(p, "another"); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       false},
+      {"nothing", [](const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = folder.path() / "song.mp3";
+    fs::copy_file(fixturePath("accents.mp3"), path);
+    struct stat checked;
+    ASSERT_EQ(stat(path.c_str(), &checked), 0);
+    // A second name keeps the inode in use, so nothing new can take its number.
+    fs::create_hard_link(path, folder.path() / "kept");
+    if (c.what != "the same file") fs::remove(path);
+    c.replace(path);
+    const ReadStream stream(path.c_str(), checked);
+    EXPECT_EQ(stream.isOpen(), c.opens);
+    fs::remove_all(path);
+    fs::remove(folder.path() / "kept");
+  }
+}
+
+namespace {
+
+// What TagLib reads from `path` through its own FileStream, as the report would print it.
+Metadata throughFileStream(const std::string& path) {
+  Metadata m;
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    TagLib::FileStream stream(path.c_str(), true);
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    if (!ref.isNull()) {
+      if (const TagLib::Tag* t = ref.tag()) {
+        m.artist = t->artist();
+        m.title = t->title();
+        m.album = t->album();
+        m.track = t->track();
+        m.year = t->year();
+        m.genre = t->genre();
+      }
+      if (const TagLib::AudioProperties* p = ref.audioProperties()) {
+        m.samplerate = static_cast<std::uint32_t>(p->sampleRate());
+        m.bitrate = static_cast<std::uint32_t>(p->bitrate());
+        m.length = p->lengthInMilliseconds();
+      }
+    }
+  }
+  m.format = parseFiletype(path);
+  return m;
+}
+
+void expectSameRecord(const Metadata& got, const Metadata& expected) {
+  EXPECT_EQ(got.artist, expected.artist);
+  EXPECT_EQ(got.title, expected.title);
+  EXPECT_EQ(got.album, expected.album);
+  EXPECT_EQ(got.track, expected.track);
+  EXPECT_EQ(got.year, expected.year);
+  EXPECT_EQ(got.genre, expected.genre);
+  EXPECT_EQ(got.samplerate, expected.samplerate);
+  EXPECT_EQ(got.bitrate, expected.bitrate);
+  EXPECT_EQ(got.length, expected.length);
+  EXPECT_EQ(got.format, expected.format);
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    if (e.is_regular_file() && e.path().extension() != ".md") files.push_back(e.path());
+  return files;
+}
+
+}  // namespace
+
+// Every input the tests know, whole and damaged, under every name the fuzzer gives it: the
+// report's record through our stream is the one FileStream gives.
+TEST(ReadStream, GivesTheRecordFileStreamGives) {
+  std::vector<std::pair<std::string, std::string>> inputs;  // what, bytes
+  for (const fs::path& p : filesIn(FIXTURE_AUDIO)) {
+    const std::string bytes = readFile(p);
+    inputs.push_back({p.filename().string(), bytes});
+    for (std::size_t cut : {std::size_t{16}, std::size_t{600}, bytes.size() / 2})
+      inputs.push_back({"cut " + std::to_string(cut) + " " + p.filename().string(),
+                        bytes.substr(0, cut)});
+  }
+  for (const fs::path& p : filesIn(FUZZ_CORPUS)) inputs.push_back({p.string(), readFile(p)});
+  for (const fs::path& p : filesIn(TAGLIB_FAULTS)) inputs.push_back({p.string(), readFile(p)});
+  inputs.push_back({"empty", ""});
+
+  TempFolder folder;
+  for (const auto& [what, bytes] : inputs) {
+    SCOPED_TRACE(what);
+    for (const char* type : {"mp3", "flac", "ogg", "opus", "m4a", "wav", "mka"}) {
+      SCOPED_TRACE(type);
+      const std::string path = folder.text() + "/input." + type;
+      touch(path, bytes);
+      Tag tag;
+      tag.readTag(path.c_str());
+      expectSameRecord(tag.getMetadata(), throughFileStream(path));
+      fs::remove(path);
+    }
+  }
+}
