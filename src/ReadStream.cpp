@@ -1,6 +1,7 @@
 #include "ReadStream.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +91,7 @@ std::size_t ReadStream::readAt(char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
   while (done < length && fetched_ < readLimit) {
     const std::size_t n = std::min(length - done, static_cast<std::size_t>(readLimit - fetched_));
-    const ssize_t got = pread(fd_, out + done, n, offset + static_cast<off_t>(done));
+    const ssize_t got = fetch(out + done, n, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -120,7 +121,7 @@ const ReadStream::Block& ReadStream::block(off_t index) {
       std::min({static_cast<off_t>(blockSize), size_ - offset, readLimit - fetched_}));
   if (!slot->data) slot->data.reset(new char[blockSize]);
   while (slot->size < wanted) {
-    const ssize_t got = pread(fd_, slot->data.get() + slot->size, wanted - slot->size,
+    const ssize_t got = fetch(slot->data.get() + slot->size, wanted - slot->size,
                               offset + static_cast<off_t>(slot->size));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -128,6 +129,32 @@ const ReadStream::Block& ReadStream::block(off_t index) {
     fetched_ += got;
   }
   return *slot;
+}
+
+ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
+  // The first read tells whether the file is in memory, at no extra cost: with RWF_NOWAIT a
+  // read that would wait for the disk gives up (or stops short), and is then made as usual.
+  if (!probed_) {
+    probed_ = true;
+    iovec part{out, length};
+    const ssize_t got = preadv2(fd_, &part, 1, offset, RWF_NOWAIT);
+    if (got >= 0) {
+      waited_ = static_cast<std::size_t>(got) < length && offset + got < size_;
+      if (got > 0) return got;
+    } else {
+      waited_ = errno == EAGAIN;  // else RWF_NOWAIT is not supported here
+    }
+  }
+  return pread(fd_, out, length, offset);
+}
+
+void ReadStream::prefetch() const {
+  if (fd_ < 0) return;
+  // The library reads a file's first and last blocks; the audio between stays on the disk.
+  constexpr off_t head = 2 * blockSize;
+  constexpr off_t tail = blockSize;
+  posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
+  if (size_ > head) posix_fadvise(fd_, std::max(head, size_ - tail), tail, POSIX_FADV_WILLNEED);
 }
 
 void ReadStream::seek(TagLib::offset_t offset, Position p) {

@@ -42,6 +42,10 @@ class ReadStream : public TagLib::IOStream {
 
   // Bytes read from the file so far, cached blocks included.
   off_t bytesRead() const { return fetched_; }
+  // Whether the first read had to wait for the disk: the file was not in memory.
+  bool waitedForDisk() const { return waited_; }
+  // Asks the kernel to bring the head and tail of the file into memory, without waiting.
+  void prefetch() const;
 
  private:
   static constexpr std::size_t blockSize = 64 * 1024;
@@ -53,6 +57,7 @@ class ReadStream : public TagLib::IOStream {
   };
 
   std::size_t readAt(char* out, std::size_t length, off_t offset);
+  ssize_t fetch(char* out, std::size_t length, off_t offset);
   const Block& block(off_t index);
 
   const char* path_;
@@ -61,5 +66,7 @@ class ReadStream : public TagLib::IOStream {
   off_t position_ = 0;
   off_t fetched_ = 0;
   unsigned uses_ = 0;
+  bool probed_ = false;
+  bool waited_ = false;
   std::array<Block, 4> blocks_;
 };

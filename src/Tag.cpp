@@ -9,12 +9,9 @@
 
 namespace {
 
-// Copies what the library reads from `path` into `m`; false when it cannot read it as audio.
+// Copies what the library reads from `stream` into `m`; false when it cannot read it as audio.
 // Every field but `format` is written on success, so nothing of an earlier file survives.
-bool readAudio(const char* path, Metadata& m) {
-  // Pipes, sockets and devices would block or never end inside the library: the stream opens
-  // regular files only, read-only. It must outlive the reference, which does not own it.
-  ReadStream stream(path);
+bool readAudio(ReadStream& stream, Metadata& m) {
   if (!stream.isOpen()) return false;
   const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return false;
@@ -36,7 +33,13 @@ bool readAudio(const char* path, Metadata& m) {
 }  // namespace
 
 void Tag::readTag(const char* path) {
+  // Pipes, sockets and devices would block or never end inside the library: the stream opens
+  // regular files only, read-only. It must outlive the reference, which does not own it.
+  ReadStream stream(path);
   // Never another song's values for an entry that is not one.
-  if (!readAudio(path, metadata)) metadata = Metadata();
+  if (!readAudio(stream, metadata)) metadata = Metadata();
+  waited = stream.waitedForDisk();
   metadata.format = parseFiletype(path);
 }
+
+void Tag::prefetch(const char* path) { ReadStream(path).prefetch(); }

@@ -32,7 +32,13 @@ class Tag {
 
   Metadata getMetadata() const { return metadata; }
 
+  // Whether the last read had to wait for the disk.
+  bool waitedForDisk() const { return waited; }
+  // Asks the kernel to bring into memory what readTag will read of `path`, without waiting.
+  static void prefetch(const char* path);
+
  private:
   Metadata metadata;
   std::string spareName;
+  bool waited = false;
 };

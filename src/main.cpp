@@ -1,6 +1,7 @@
 // tagreport: lists the entries of one compiled-in music folder, then prints what TagLib
 // reads from each of them.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,9 +45,18 @@ int main() {
 
   // A report nobody receives is not worth reading the rest of the folder for; stopping at
   // once also keeps the system's reason for the failed write in errno.
-  for (const std::string& entry : file.entries) {
+  // Once a file has had to wait for the disk, the next few are asked for ahead, so that the
+  // disk works while the library parses; files already in memory cost nothing more.
+  const std::size_t ahead = 8;
+  std::size_t asked = 0;  // the entries before this index have been asked for
+  for (std::size_t i = 0; i < file.entries.size(); ++i) {
     if (!std::cout) break;
-    tag.readTag(entry.c_str());
+    tag.readTag(file.entries[i].c_str());
+    if (tag.waitedForDisk() || asked > i) {
+      for (asked = std::max(asked, i + 1); asked < std::min(file.entries.size(), i + 1 + ahead);
+           ++asked)
+        Tag::prefetch(file.entries[asked].c_str());
+    }
     printBlock(tag.getMetadata());
   }
 

@@ -3,6 +3,7 @@
 // FileStream does not have.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,4 +327,51 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
       fs::remove(path);
     }
   }
+}
+
+namespace {
+
+bool firstPageInMemory(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  const bool in = mincore(map, 4096, &resident) == 0 && (resident & 1) != 0;
+  munmap(map, 4096);
+  return in;
+}
+
+// Drops the file's pages from memory; false where the file system cannot (tmpfs).
+bool evict(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  fdatasync(fd);  // dirty pages stay
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return !firstPageInMemory(path);
+}
+
+}  // namespace
+
+TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "song.flac";
+  makePatternFile(path, 300000);
+  {
+    ReadStream hot(path.c_str());
+    EXPECT_EQ(hot.readBlock(10).size(), 10u);
+    EXPECT_FALSE(hot.waitedForDisk());
+  }
+  if (!evict(path)) GTEST_SKIP() << "this file system keeps files in memory";
+  ReadStream cold(path.c_str());
+  EXPECT_EQ(cold.readBlock(10).size(), 10u);
+  EXPECT_TRUE(cold.waitedForDisk());
+
+  // Asked for ahead, the head comes into memory without anyone reading it.
+  ASSERT_TRUE(evict(path));
+  ReadStream(path.c_str()).prefetch();
+  for (int i = 0; i < 500 && !firstPageInMemory(path); ++i) usleep(10000);
+  EXPECT_TRUE(firstPageInMemory(path));
 }
