@@ -310,7 +310,11 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
       inputs.push_back({"cut " + std::to_string(cut) + " " + p.filename().string(),
                         bytes.substr(0, cut)});
   }
+#ifndef TAGREPORT_SANITIZE
+  // Under the sanitizers the corpus takes far too long here; its replay through the fuzzer
+  // runs it through the same stream under them.
   for (const fs::path& p : filesIn(FUZZ_CORPUS)) inputs.push_back({p.string(), readFile(p)});
+#endif
   for (const fs::path& p : filesIn(TAGLIB_FAULTS)) inputs.push_back({p.string(), readFile(p)});
   inputs.push_back({"empty", ""});
 
