@@ -145,7 +145,11 @@ ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
       waited_ = errno == EAGAIN;  // else RWF_NOWAIT is not supported here
     }
   }
-  return pread(fd_, out, length, offset);
+  const ssize_t got = pread(fd_, out, length, offset);
+  // O_NONBLOCK was for the open; a file system that honours it for reads gets a blocking one.
+  if (got < 0 && errno == EAGAIN && fcntl(fd_, F_SETFL, O_RDONLY) == 0)
+    return pread(fd_, out, length, offset);
+  return got;
 }
 
 void ReadStream::prefetch() const {
