@@ -106,9 +106,9 @@ TEST_F(Report, LostOutputIsAWriteError) {
 
 TEST_F(Report, WriteFailureInsideTheReportKeepsTheSystemsReason) {
   // Songs whose blocks each outgrow the output buffer, so the first failed write comes from
-  // inside the report; between them, dangling links whose reading sets errno, which a report
-  // that read on after the failure would then name. Made in turn, so that a folder listed in
-  // creation order (either way) has a link after the first song.
+  // inside the report, and between them dangling links: a report that read on after the
+  // failure would end with errno as reading them (or the songs) leaves it, not the write's
+  // reason. Made in turn, so that either creation order puts a link after the first song.
   for (int i = 0; i < 8; ++i) {
     const std::string song = folder + "song-" + std::to_string(i) + ".flac";
     fs::copy_file(fixturePath("cjk.flac"), song);

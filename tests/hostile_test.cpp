@@ -134,8 +134,11 @@ class ReportHostile : public E2EFolderTest {
     known.push_back(known.back());
     known.back().name = "link-to-song.ogg";
 
+    // Matroska and Shorten are read by newer TagLib releases only; empty or noise, they give
+    // the same empty record on every release.
     unsigned seed = 1;
-    for (const std::string type : {"mp3", "flac", "m4a", "ogg", "opus", "wav"}) {
+    for (const std::string type :
+         {"mp3", "flac", "m4a", "ogg", "opus", "wav", "mka", "mkv", "webm", "shn"}) {
       touch(folder + "empty." + type);
       fresh("empty." + type, type);
       touch(folder + "noise." + type, randomBytes(8192, seed++));
