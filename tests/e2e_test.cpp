@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
 #include "fixtures.h"
 #include "run.h"
 
@@ -73,7 +76,7 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
       {"missing", [] { fs::remove_all(folder); }, "", "No such file or directory"},
       {"a file", [] { fs::remove_all(folder); touch(folder.substr(0, folder.size() - 1)); }, "",
        "Not a directory"},
-      {"no permission", [] { fs::permissions(folder, fs::perms::none); }, asNobody,
+      {"no permission", [] { fs::permissions(folder, fs::perms::none); }, withoutPrivileges(),
        "Permission denied"},
   };
   for (const Case& c : cases) {
@@ -84,6 +87,8 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
+    std::error_code ignored;  // an ordinary user cannot empty a folder locked to them
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(folder.substr(0, folder.size() - 1));
   }
 }
@@ -97,6 +102,46 @@ TEST_F(Report, LostOutputIsAWriteError) {
   const Outcome closed = run(E2E_TAGREPORT, ">&-");
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "tagreport: write error: Bad file descriptor\n");
+}
+
+TEST_F(Report, WriteFailureInsideTheReportKeepsTheSystemsReason) {
+  // Songs whose blocks each outgrow the output buffer, so the first failed write comes from
+  // inside the report, and between them dangling links: a report that read on after the
+  // failure would end with errno as reading them (or the songs) leaves it, not the write's
+  // reason. Made in turn, so that either creation order puts a link after the first song.
+  for (int i = 0; i < 8; ++i) {
+    const std::string song = folder + "song-" + std::to_string(i) + ".flac";
+    fs::copy_file(fixturePath("cjk.flac"), song);
+    TagLib::FileRef ref(song.c_str());
+    ref.tag()->setTitle(TagLib::String(std::string(1 << 16, 't')));
+    ASSERT_TRUE(ref.save());
+    fs::create_symlink("nowhere.mp3", folder + "gone-" + std::to_string(i) + ".mp3");
+  }
+  std::string paths;
+  for (const std::string& name : listing()) paths += folder + name + "\n";
+  ASSERT_LT(paths.size(), 4096u) << "the listing alone would fill the output buffer";
+
+  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
+}
+
+TEST_F(Report, SongsInsideASubfolderAreNotListed) {
+  fs::copy_file(fixturePath("vorbis.ogg"), folder + "top.ogg");
+  fs::create_directories(folder + "Disc 2/Bonus");
+  fs::copy_file(fixturePath("cjk.flac"), folder + "Disc 2/inside.flac");
+  fs::copy_file(fixturePath("accents.mp3"), folder + "Disc 2/Bonus/deeper.mp3");
+
+  std::string expected;
+  for (const std::string& name : listing()) expected += folder + name + "\n";
+  for (const std::string& name : listing())
+    expected += reportBlock(name == "top.ogg" ? fixture("vorbis.ogg") : freshRecord(""));
+
+  const Outcome r = run(E2E_TAGREPORT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(Report, OpensMusicReadOnly) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <taglib/taglib.h>
+
 // What TagLib reads from one committed audio fixture (made by fixtures/make-fixtures).
 struct Expected {
   std::string name;
@@ -24,6 +26,23 @@ struct Expected {
 // Test names and failure messages show the fixture's name, not its bytes.
 inline void PrintTo(const Expected& e, std::ostream* os) { *os << e.name; }
 
+// Whether the TagLib the tests are built against is `major.minor.patch` or later: where the
+// library's reading changed between releases, a fixture's values depend on it.
+constexpr bool taglibAtLeast(int major, int minor, int patch = 0) {
+  constexpr int built =
+      (TAGLIB_MAJOR_VERSION * 1000 + TAGLIB_MINOR_VERSION) * 1000 + TAGLIB_PATCH_VERSION;
+  return built >= (major * 1000 + minor) * 1000 + patch;
+}
+
+// TagLib reads Matroska from 2.2 on; before, the file is no audio to it.
+inline Expected matroskaFixture() {
+  if (!taglibAtLeast(2, 2)) return {"matroska.mka", "", "", "", 0, 0, "", 0, 0, "mka", "0"};
+  // The album is tagged, but mkvtoolnix leaves out the target level 50 that marks it (the
+  // format's default), and TagLib takes only an explicit 50 for the album.
+  return {"matroska.mka", "Кино", "Группа крови", "", 1, 1988, "Пост-панк", 22050, 42, "mka",
+          "1023"};
+}
+
 inline const std::vector<Expected>& audioFixtures() {
   static const std::vector<Expected> fixtures = {
       {"accents.mp3", "Björk Guðmundsdóttir", "Jóga", "Homogenic", 3, 1997, "Electronic", 22050,
@@ -35,8 +54,9 @@ inline const std::vector<Expected>& audioFixtures() {
        "1000"},
       {"opus.opus", "Zoë Keating", "Legions (Ελληνικά)", "Into the Trees", 4, 2010, "Classical",
        48000, 19, "opus", "1000"},
-      {"aac.m4a", "Mariza", "Ó Gente da Minha Terra", "Fado Curvo", 5, 2003, "Fado", 22050, 26,
-       "m4a", "1046"},
+      // TagLib 2.3 rounds the MP4 bit rate once, where earlier releases rounded it twice.
+      {"aac.m4a", "Mariza", "Ó Gente da Minha Terra", "Fado Curvo", 5, 2003, "Fado", 22050,
+       taglibAtLeast(2, 3) ? 25u : 26u, "m4a", "1046"},
       {"riff.wav", "Café Tacvba", "Eres", "Cuatro Caminos", 1, 2003, "Rock en español", 22050, 353,
        "wav", "1000"},
       {"silence-999999.flac", "", "999999 samples", "", 0, 0, "", 1000, 0, "flac", "999999"},
@@ -44,6 +64,7 @@ inline const std::vector<Expected>& audioFixtures() {
       {"silence-1250000.flac", "", "1250000 samples", "", 0, 0, "", 1000, 0, "flac", "1.25e+06"},
       {"silence-1234567.flac", "", "1234567 samples", "", 0, 0, "", 1000, 0, "flac",
        "1.23457e+06"},
+      matroskaFixture(),
   };
   return fixtures;
 }

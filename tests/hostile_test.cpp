@@ -134,8 +134,11 @@ class ReportHostile : public E2EFolderTest {
     known.push_back(known.back());
     known.back().name = "link-to-song.ogg";
 
+    // Matroska and Shorten are read by newer TagLib releases only; empty or noise, they give
+    // the same empty record on every release.
     unsigned seed = 1;
-    for (const std::string type : {"mp3", "flac", "m4a", "ogg", "opus", "wav"}) {
+    for (const std::string type :
+         {"mp3", "flac", "m4a", "ogg", "opus", "wav", "mka", "mkv", "webm", "shn"}) {
       touch(folder + "empty." + type);
       fresh("empty." + type, type);
       touch(folder + "noise." + type, randomBytes(8192, seed++));
@@ -240,7 +243,7 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
     entries.push_back({name, true, e});
   }
   TempFolder scratch;
-  const Outcome r = run(runnableByAnyone(E2E_TAGREPORT, scratch), "", asNobody);
+  const Outcome r = run(runnableByAnyone(E2E_TAGREPORT, scratch), "", withoutPrivileges());
   fs::permissions(folder + "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

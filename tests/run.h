@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +52,11 @@ inline std::string runnableByAnyone(const std::string& binary, const TempFolder&
   return copy.string();
 }
 
-inline const char* const asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+// The command prefix for a run without the right to read what mode 000 locks: as `nobody` when
+// the suite runs as root, who could read it anyway; none for an ordinary user, who cannot.
+inline std::string withoutPrivileges() {
+  return geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups" : "";
+}
 
 // The end-to-end tool's compiled-in folder, made empty before each test and removed after.
 class E2EFolderTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <taglib/tversionnumber.h>
+
 #include "Tag.h"
 #include "fixtures.h"
 
@@ -33,6 +35,15 @@ void expectRecord(const Metadata& m, const Expected& e) {
 }
 
 }  // namespace
+
+// The fixtures' values are chosen by the TagLib the tests were built against; they hold only
+// if that is also the library that runs.
+TEST(TagLibRelease, RunningLibraryIsTheOneTheValuesAreChosenFor) {
+  const TagLib::VersionNumber running = TagLib::runtimeVersion();
+  EXPECT_EQ(running.toString(), TagLib::VersionNumber(TAGLIB_MAJOR_VERSION, TAGLIB_MINOR_VERSION,
+                                                      TAGLIB_PATCH_VERSION)
+                                    .toString());
+}
 
 class ReadFixture : public ::testing::TestWithParam<Expected> {};
 
