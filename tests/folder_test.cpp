@@ -37,7 +37,7 @@ const std::vector<Name> names = {
     {"dollar", "a$HOME${x}b"},
     {"apostrophe", "a'b"},
     {"space", "a b"},
-    {"utf8", "Sigur R\xC3\xB3s \xE5\x9D\x82\xE6\x9C\xAC\xE9\xBE\x8D\xE4\xB8\x80"},
+    {"utf8", "Sigur Rós 坂本龍一"},
     {"raw_close", "a)\"b"},
     {"roff", ".TH -x\\fB'b"},
     {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
@@ -53,6 +53,21 @@ class FolderName : public ::testing::TestWithParam<Name> {
   const std::string program = NAMES_PROGRAMS + GetParam().key;
 };
 
+// What man shows of a page, one line per line, without indentation.
+std::vector<std::string> renderedLines(const std::string& page) {
+  const Outcome shown = run(page, "", "env MANWIDTH=1000 LC_ALL=C.UTF-8 man -l -P cat");
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> lines;
+  std::istringstream in(shown.out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+  return lines;
+}
+
+bool manIsInstalled() {
+  return std::system("command -v man >/dev/null && command -v groff >/dev/null") == 0;
+}
+
 }  // namespace
 
 TEST_P(FolderName, ProgramListsExactlyThatFolder) {
@@ -67,21 +82,6 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
-}
-
-// What man shows of a page, one line per line, without indentation.
-std::vector<std::string> renderedLines(const std::string& page) {
-  const Outcome shown = run(page, "", "env MANWIDTH=1000 LC_ALL=C.UTF-8 man -l -P cat");
-  EXPECT_EQ(shown.status, 0) << shown.err;
-  std::vector<std::string> lines;
-  std::istringstream in(shown.out);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line.substr(std::min(line.find_first_not_of(' '), line.size())));
-  return lines;
-}
-
-bool manIsInstalled() {
-  return std::system("command -v man >/dev/null && command -v groff >/dev/null") == 0;
 }
 
 TEST_P(FolderName, ManPageNamesThatFolder) {
