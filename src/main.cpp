@@ -9,11 +9,8 @@
 #include <string>
 
 #include "File.h"
+#include "MusicFolder.h"  // made by the build from its TAGREPORT_MUSIC_FOLDER setting
 #include "Tag.h"
-
-#ifndef TAGREPORT_MUSIC_FOLDER
-#define TAGREPORT_MUSIC_FOLDER "/home/kvesta/Code/projects/Lirabox/data/"
-#endif
 
 namespace {
 

@@ -73,9 +73,8 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
   TempFolder scratch;
   const std::string binary = runnableByAnyone(E2E_TAGREPORT, scratch);
   const std::vector<Case> cases = {
-      {"missing", [] { fs::remove_all(folder); }, "", "No such file or directory"},
-      {"a file", [] { fs::remove_all(folder); touch(folder.substr(0, folder.size() - 1)); }, "",
-       "Not a directory"},
+      {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, "", "No such file or directory"},
+      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, "", "Not a directory"},
       {"no permission", [] { fs::permissions(folder, fs::perms::none); }, withoutPrivileges(),
        "Permission denied"},
   };
@@ -87,9 +86,7 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
-    std::error_code ignored;  // an ordinary user cannot empty a folder locked to them
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(folder.substr(0, folder.size() - 1));
+    EXPECT_EQ(removeFolder(), "");
   }
 }
 
@@ -165,11 +162,31 @@ TEST_F(Report, OpensMusicReadOnly) {
   EXPECT_EQ(opens, audioFixtures().size());
 }
 
-TEST(ReportDefaultBuild, NamesItsCompiledInFolderWhenItIsMissing) {
-  if (fs::exists(DEFAULT_FOLDER)) GTEST_SKIP() << DEFAULT_FOLDER << " exists here";
+// The deliverable itself, with the default folder: where that folder can be listed, the listing
+// and one block per entry; where it cannot, the reason.
+TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
+  const std::string defaultFolder = DEFAULT_FOLDER;
+  std::string listing;
+  std::size_t entries = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(defaultFolder, error), end; !error && it != end;
+       it.increment(error)) {
+    listing += defaultFolder + it->path().filename().string() + "\n";
+    ++entries;
+  }
   const Outcome r = run(DEFAULT_TAGREPORT);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("tagreport: cannot list ") + DEFAULT_FOLDER +
-                       ": No such file or directory\n");
+  if (error) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tagreport: cannot list " + defaultFolder + ": " + error.message() + "\n");
+    return;
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.substr(0, listing.size()), listing);
+  const std::string rule = "\n" + std::string(70, '-') + "\n";
+  std::size_t blocks = 0;
+  for (std::size_t at = r.out.find(rule); at != std::string::npos; at = r.out.find(rule, at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, entries);
 }

@@ -8,6 +8,8 @@
 
 #include <taglib/taglib.h>
 
+#include "TestPaths.h"  // FIXTURE_AUDIO and the other paths, made by the build
+
 // What TagLib reads from one committed audio fixture (made by fixtures/make-fixtures).
 struct Expected {
   std::string name;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,20 +61,64 @@ inline std::string withoutPrivileges() {
   return geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups" : "";
 }
 
+// Folders at fixed, compiled-in places under /tmp. Anyone may create a name there first, so
+// the suite makes each folder itself and uses or removes only a real folder of its own: a link,
+// a file or another user's folder planted at the place is refused, never followed.
+
+// Why `place` is not a folder of ours ("" when it is), seen without following a link.
+inline std::string notOurFolder(const std::string& place) {
+  struct stat st {};
+  if (lstat(place.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid())
+    return "it belongs to user " + std::to_string(st.st_uid) + ", not to this one";
+  return "";
+}
+
+// Removes `place` (no final slash) if it is a folder or file of ours; "" when it is gone, else
+// why it is left alone.
+inline std::string removeOurFolder(const std::string& place) {
+  struct stat st {};
+  if (lstat(place.c_str(), &st) != 0 && errno == ENOENT) return "";
+  if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {  // a test put a file in its place
+    if (unlink(place.c_str()) != 0) return "cannot remove " + place + ": " + std::strerror(errno);
+    return "";
+  }
+  if (std::string why = notOurFolder(place); !why.empty())
+    return "will not remove " + place + ": " + why;
+  // A test may have taken our own permissions away; the folder is ours, so this is no link.
+  chmod(place.c_str(), 0700);
+  std::error_code error;
+  std::filesystem::remove_all(place, error);  // removes links inside, never their targets
+  if (error) return "cannot remove " + place + ": " + error.message();
+  return "";
+}
+
+// Makes `place` (no final slash) afresh as an empty folder of ours that every user may list,
+// after removing a leftover of ours; "" when done, else why it refuses.
+inline std::string makeOurFolder(const std::string& place) {
+  if (std::string why = removeOurFolder(place); !why.empty()) return why;
+  if (mkdir(place.c_str(), 0700) != 0) return "cannot make " + place + ": " + std::strerror(errno);
+  if (std::string why = notOurFolder(place); !why.empty())
+    return "will not use " + place + ": " + why;
+  if (chmod(place.c_str(), 0755) != 0) return "cannot open " + place + " to all users";
+  return "";
+}
+
 // The end-to-end tool's compiled-in folder, made empty before each test and removed after.
 class E2EFolderTest : public ::testing::Test {
  public:
-  inline static const std::string folder = E2E_FOLDER;
+  inline static const std::string folder = E2E_FOLDER;  // ends in '/'
+  // The folder's own name, without the final slash that would follow a link put there.
+  inline static const std::string place = folder.substr(0, folder.size() - 1);
+
+  // Makes the folder afresh; "" when done, else why the suite refuses to run.
+  static std::string makeFolder() { return makeOurFolder(place); }
+  // Removes the folder if it is ours; "" when it is gone, else why it was left alone.
+  static std::string removeFolder() { return removeOurFolder(place); }
 
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override {
-    std::error_code ignored;  // a test may have taken the folder away
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(folder);
-  }
+  void SetUp() override { ASSERT_EQ(makeFolder(), ""); }
+  void TearDown() override { EXPECT_EQ(removeFolder(), ""); }
 };

@@ -1,0 +1,163 @@
+// The compiled-in folder: each awkward name reaches the program byte for byte, its man page
+// names it, and the suite's own end-to-end folder cannot be turned against what it points at.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The same table as tests/CMakeLists.txt: each program there lists
+// NAMES_ROOT <key> / <name> /, and each man page names that folder.
+struct Name {
+  std::string key;
+  std::string name;
+};
+
+void PrintTo(const Name& n, std::ostream* os) { *os << n.key; }
+
+const std::vector<Name> names = {
+    {"hash", "a#b"},
+    {"backslash", "a\\b"},
+    {"backslash_n", "a\\nb"},
+    {"quote", "a\"b"},
+    {"semicolon", "a;b"},
+    {"dollar", "a$HOME${x}b"},
+    {"apostrophe", "a'b"},
+    {"space", "a b"},
+    {"utf8", "Sigur Rós 坂本龍一"},
+    {"raw_close", "a)\"b"},
+    {"roff", ".TH -x\\fB'b"},
+    {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
+};
+
+class FolderName : public ::testing::TestWithParam<Name> {
+ protected:
+  void SetUp() override { ASSERT_EQ(makeOurFolder(root), ""); }
+  void TearDown() override { EXPECT_EQ(removeOurFolder(root), ""); }
+
+  const std::string root = NAMES_ROOT + GetParam().key;
+  const std::string folder = root + "/" + GetParam().name + "/";
+  const std::string program = NAMES_PROGRAMS + GetParam().key;
+};
+
+// What man shows of a page, one line per line, without indentation.
+std::vector<std::string> renderedLines(const std::string& page) {
+  const Outcome shown = run(page, "", "env MANWIDTH=1000 LC_ALL=C.UTF-8 man -l -P cat");
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::vector<std::string> lines;
+  std::istringstream in(shown.out);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+  return lines;
+}
+
+bool manIsInstalled() {
+  return std::system("command -v man >/dev/null && command -v groff >/dev/null") == 0;
+}
+
+}  // namespace
+
+TEST_P(FolderName, ProgramListsExactlyThatFolder) {
+  const Outcome missing = run(program);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "tagreport: cannot list " + folder + ": No such file or directory\n");
+
+  fs::create_directory(folder);
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  const Outcome r = run(program);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
+}
+
+TEST_P(FolderName, ManPageNamesThatFolder) {
+  if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
+  const std::vector<std::string> lines =
+      renderedLines(std::string(NAMES_PROGRAMS) + GetParam().key + ".1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), folder), lines.end())
+      << "the page does not show " << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FolderName, ::testing::ValuesIn(names),
+                         [](const auto& info) { return info.param.key; });
+
+TEST(ManPage, InstalledPageNamesTheFolderTheProgramLists) {
+  if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
+  TempFolder prefix;
+  const std::string install = std::string("'") + CMAKE_COMMAND + "' --install '" + BUILD_TREE +
+                              "' --prefix '" + prefix.text() + "' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  const std::vector<std::string> lines =
+      renderedLines(prefix.text() + "/" + MAN_DIRECTORY + "/man1/tagreport.1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), DEFAULT_FOLDER), lines.end());
+}
+
+// Something planted at the end-to-end folder's place before the suite makes it: the suite
+// refuses to run, and leaves what a link points at untouched.
+TEST(ReportFolder, RefusesWhatIsPlantedAtItsPlace) {
+  const std::string place = E2EFolderTest::place;
+  ASSERT_EQ(E2EFolderTest::removeFolder(), "");
+  TempFolder target;
+  touch(target.path() / "precious.flac", "keep me");
+  fs::create_directory(target.path() / "inside");
+  touch(target.path() / "inside" / "also.ogg", "keep me too");
+
+  struct Case {
+    std::string what;
+    std::function<bool()> plant;  // false when it cannot be planted here
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder",
+       [&] { fs::create_directory_symlink(target.path(), place); return true; },
+       "it is a symbolic link"},
+      {"a dangling link",
+       [&] { fs::create_symlink(target.path() / "nowhere", place); return true; },
+       "it is a symbolic link"},
+      {"another user's folder",
+       [&] {
+         if (geteuid() != 0) return false;  // only root can give a folder away
+         fs::create_directory(place);
+         return chown(place.c_str(), 65534, 65534) == 0;
+       },
+       "it belongs to user 65534, not to this one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.plant()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": needs root\n";
+      continue;
+    }
+    EXPECT_EQ(E2EFolderTest::makeFolder(), "will not remove " + place + ": " + c.refusal);
+    EXPECT_EQ(E2EFolderTest::removeFolder(), "will not remove " + place + ": " + c.refusal);
+    EXPECT_EQ(readFile(target.path() / "precious.flac"), "keep me");
+    EXPECT_EQ(readFile(target.path() / "inside" / "also.ogg"), "keep me too");
+    // The plant itself, by its own name: a link goes, its target stays.
+    if (fs::is_symlink(fs::symlink_status(place)))
+      fs::remove(place);
+    else
+      fs::remove_all(place);
+  }
+
+  // A leftover of a run of ours that stopped half way is ours to clear.
+  fs::create_directory(place);
+  touch(place + "/left-over.mp3");
+  EXPECT_EQ(E2EFolderTest::makeFolder(), "");
+  EXPECT_TRUE(fs::is_empty(place));
+  EXPECT_EQ(E2EFolderTest::removeFolder(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+}
