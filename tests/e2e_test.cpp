@@ -190,3 +190,38 @@ TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
     ++blocks;
   EXPECT_EQ(blocks, entries);
 }
+
+// Files in memory are read with nothing asked for ahead; once they have to come from the disk,
+// each next entry is asked for ahead, and the report stays the same.
+TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
+  const int songs = 30;
+  for (int i = 0; i < songs; ++i)
+    fs::copy_file(fixturePath("cjk.flac"), folder + std::to_string(i) + ".flac");
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const auto tracedRun = [&] {
+    return run(E2E_TAGREPORT, "",
+               "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fadvise64 -o '" + trace +
+                   "'");
+  };
+  const auto askedAhead = [&] {
+    std::istringstream lines(readFile(trace));
+    std::size_t asked = 0;
+    for (std::string line; std::getline(lines, line);)
+      asked += line.find("POSIX_FADV_WILLNEED") != std::string::npos;
+    return asked;
+  };
+
+  const Outcome hot = tracedRun();
+  ASSERT_EQ(hot.status, 0) << hot.err;
+  EXPECT_EQ(askedAhead(), 0u);
+
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    if (!evict(e.path())) GTEST_SKIP() << "this file system keeps files in memory";
+  const Outcome cold = tracedRun();
+  ASSERT_EQ(cold.status, 0) << cold.err;
+  EXPECT_EQ(cold.out, hot.out);
+  // The first entry shows that the disk is needed; every later one is asked for (songs this
+  // short in one piece, head and tail together).
+  EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 1));
+}

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -116,6 +120,29 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Whether the first page of the file is in memory.
+inline bool firstPageInMemory(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  const bool in = mincore(map, 4096, &resident) == 0 && (resident & 1) != 0;
+  munmap(map, 4096);
+  return in;
+}
+
+// Drops the file's pages from memory; false where the file system cannot (tmpfs).
+inline bool evict(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  fdatasync(fd);  // dirty pages stay
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+  return !firstPageInMemory(path);
+}
 
 inline void touch(const std::filesystem::path& path, const std::string& content = "") {
   FILE* f = std::fopen(path.c_str(), "wb");

@@ -3,7 +3,6 @@
 // FileStream does not have.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,32 +331,6 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
     }
   }
 }
-
-namespace {
-
-bool firstPageInMemory(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  void* map = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) return false;
-  unsigned char resident = 0;
-  const bool in = mincore(map, 4096, &resident) == 0 && (resident & 1) != 0;
-  munmap(map, 4096);
-  return in;
-}
-
-// Drops the file's pages from memory; false where the file system cannot (tmpfs).
-bool evict(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  fdatasync(fd);  // dirty pages stay
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-  return !firstPageInMemory(path);
-}
-
-}  // namespace
 
 TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
   TempFolder folder;
