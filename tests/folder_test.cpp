@@ -45,9 +45,6 @@ const std::vector<Name> names = {
 
 class FolderName : public ::testing::TestWithParam<Name> {
  protected:
-  void SetUp() override { ASSERT_EQ(makeOurFolder(root), ""); }
-  void TearDown() override { EXPECT_EQ(removeOurFolder(root), ""); }
-
   const std::string root = NAMES_ROOT + GetParam().key;
   const std::string folder = root + "/" + GetParam().name + "/";
   const std::string program = NAMES_PROGRAMS + GetParam().key;
@@ -71,6 +68,8 @@ bool manIsInstalled() {
 }  // namespace
 
 TEST_P(FolderName, ProgramListsExactlyThatFolder) {
+  // Only this test makes the folder: the man page tests of the same name run beside it.
+  ASSERT_EQ(makeOurFolder(root), "");
   const Outcome missing = run(program);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
@@ -82,6 +81,7 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
+  EXPECT_EQ(removeOurFolder(root), "");
 }
 
 TEST_P(FolderName, ManPageNamesThatFolder) {
