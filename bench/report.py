@@ -70,7 +70,7 @@ w("- **Hot** runs find the corpus in the page cache. **Cold** runs find none of 
   "programs and TagLib). This is a virtual machine: a cold read goes to its virtual disk, "
   "which the host may itself serve from memory, so cold costs here are a floor for a real disk.")
 w(f"- **Time**: {r['rounds']} round(s); each goes through every corpus, hot and then cold, and "
-  "within each runs every program in turn with hyperfine (hot: after a warm-up run; runs per "
+  "within each runs every program in turn with hyperfine (or `bench/timer` where the release has none; hot: after a warm-up run; runs per "
   "round in the tables; every other round in the reverse order), all pinned to one core, output to /dev/null. A row gives the median "
   "(min–max) of all single runs, per entry; its ratio is the median (min–max) over rounds of "
   "that round's mean over the floor's mean in the same round, so drift of the machine between "
