@@ -10,72 +10,157 @@ with open(results_path, encoding="utf-8") as f:
         key, _, value = line.rstrip("\n").partition("\t")
         r[key] = value
 
-sizes = [int(n) for n in r["sizes"].split()]
+# name, kind, entries, runs per round, whether measured cold
+corpora = [c.split() for c in r["corpora"].split(",")]
+programs = r["programs"].split()
 
 
-def times(kind, n):
-    median, low, high = (float(x) for x in r[f"time_{kind}_{n}"].split())
-    return median, low, high
+def get(what, state, corpus, program):
+    return r.get(f"{what}_{state}_{corpus}_{program}")
 
 
-def per_entry_us(seconds, n):
+def triple(what, state, corpus, program):
+    v = get(what, state, corpus, program)
+    return tuple(float(x) for x in v.split()) if v else None
+
+
+def count(what, state, corpus, program):
+    v = get(what, state, corpus, program)
+    return int(v.replace(",", "")) if v else None
+
+
+def us(seconds, n):
     return seconds / n * 1e6
 
 
-rows = []
-plot = []
-for n in sizes:
-    tm, tl, th = times("tool", n)
-    fm, fl, fh = times("floor", n)
-    mem_t, mem_f = int(r[f"mem_tool_{n}"]), int(r[f"mem_floor_{n}"])
-    sys_t, sys_f = int(r[f"sys_tool_{n}"]), int(r[f"sys_floor_{n}"])
-    ins_t, ins_f = r.get(f"ins_tool_{n}"), r.get(f"ins_floor_{n}")
-    ins_t = int(ins_t.replace(",", "")) if ins_t else None
-    ins_f = int(ins_f.replace(",", "")) if ins_f else None
-    rows.append((n, tm, tl, th, fm, fl, fh, mem_t, mem_f, sys_t, sys_f, ins_t, ins_f))
-    plot.append((n, per_entry_us(tm, n), per_entry_us(fm, n)))
+def measured(state, corpus):
+    return [p for p in programs if triple("time", state, corpus, p)]
+
+
+def label(name, kind, n):
+    what = "plain songs" if kind == "plain" else "songs with 0.3–1 MiB covers"
+    return f"{int(n):,} {what}"
+
 
 out = []
 w = out.append
 w("# Benchmarks")
 w("")
-w("Made by `bench/run` (the smoke run, `bench/run --smoke`, makes the same page for N = 200 "
-  "under `build-bench/smoke/`). The floor is `bench/floor.cpp`: the least program that does "
-  "the same work, written plainly (list the folder, stat each entry, open each regular file "
-  "read-only with `TagLib::FileRef` at `Average`, read the nine values, write the same bytes). "
-  "Before timing, the run checks that both print the same bytes.")
+w("Made by `bench/run` (the smoke run, `bench/run --smoke`, makes the same page for tiny "
+  "corpora under `build-bench/smoke/`). The floor is `bench/floor.cpp`: the least program that "
+  "does the same work through TagLib's own `FileStream`, written plainly (list the folder, stat "
+  "each entry, open each regular file read-only with `TagLib::FileRef` at `Average`, read the "
+  "nine values, write the same bytes). Before timing, the run checks that every program prints "
+  "the floor's bytes on every corpus, hot and, after an eviction, cold.")
 w("")
-w("Corpus: copies, under distinct names, of half-second files made by real encoders in nine "
-  "formats (MP3 CBR and VBR by lame, FLAC, Ogg Vorbis, Opus, M4A/AAC by ffmpeg, WAV, AIFF, "
-  "WavPack), with one entry in twenty that is not audio (a text file, a PNG image, a subfolder). "
-  f"Times: median (min–max) of single runs (runs per N: {r['runs'].strip()}), in "
-  f"{r['rounds']} rounds of hyperfine that alternate tagreport and the floor, each round after a "
-  "warm-up, both pinned to one core, output to /dev/null, warm page cache. Memory: peak resident "
-  "size (`/usr/bin/time -v`). Instructions: `valgrind --tool=callgrind`, whole process. "
-  "System calls: `strace -c -f`, whole process.")
+w("## How")
+w("")
+w("- **Corpora.** Copies, under distinct names, of half-second files made by real encoders in "
+  "nine formats (MP3 CBR and VBR by lame, FLAC, Ogg Vorbis, Opus, M4A/AAC by ffmpeg, WAV, AIFF, "
+  "WavPack), with one entry in twenty that is not audio (a text file, an image, a subfolder). "
+  "In the cover corpus every song carries one of four covers made by ffmpeg from noisy test "
+  "patterns (two JPEG, two PNG, 0.33–0.93 MiB), embedded in its format's own way: ID3v2 APIC "
+  "(lame; in WAV by mutagen, in AIFF by ffmpeg), FLAC PICTURE (flac), "
+  "METADATA_BLOCK_PICTURE (opusenc; vorbiscomment for Vorbis), MP4 `covr` (ffmpeg), APEv2 "
+  "`Cover Art (Front)` (wavpack); its image entries are such covers.")
+w("- **Hot** runs find the corpus in the page cache. **Cold** runs find none of its file data "
+  "there: before each of them every corpus file is dropped with "
+  "`posix_fadvise(POSIX_FADV_DONTNEED)` (`bench/evict`), and `fincore` confirmed before timing "
+  "that nothing of it stayed resident (the folder and the inodes stay cached, as do the "
+  "programs and TagLib). This is a virtual machine: a cold read goes to its virtual disk, "
+  "which the host may itself serve from memory, so cold costs here are a floor for a real disk.")
+w(f"- **Time**: {r['rounds']} round(s); each goes through every corpus, hot and then cold, and "
+  "within each runs every program in turn with hyperfine (or `bench/timer` where the release has none; hot: after a warm-up run; runs per "
+  "round in the tables; every other round in the reverse order), all pinned to one core, output to /dev/null. A row gives the median "
+  "(min–max) of all single runs, per entry; its ratio is the median (min–max) over rounds of "
+  "that round's mean over the floor's mean in the same round, so drift of the machine between "
+  "rounds cancels.")
+w("- **Instructions**: `valgrind --tool=callgrind`, whole process; **system calls**: "
+  "`strace -f -c`, whole process; **peak memory**: peak resident size (`/usr/bin/time`). Cold "
+  "ones each after an eviction of their own. Instructions are counted on corpora up to "
+  f"{int(r['callgrind_max']):,} entries, cold on the plain songs only (callgrind takes "
+  "minutes a program on the covers, and cold runs cannot share the cache).")
+variants = [p for p in programs if p not in ("tagreport", "floor")]
+if variants:
+    w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries "
+      "(`BENCH_VARIANTS`): " + "; ".join(
+          f"`{p}`: `{r['cmd_' + p]}`" + (f" ({r['alloc_' + p].split(' ', 1)[-1].strip('()')} "
+                                        "preloaded, for measurement only)"
+                                        if 'alloc_' + p in r else "")
+          for p in variants) + ".")
 w("")
 w("## tagreport against the floor")
 w("")
-w("| N | tagreport time | floor time | time ratio | tagreport µs/entry | floor µs/entry "
-  "| instructions/entry (tagreport / floor) | instr. ratio | peak memory KiB (tagreport / floor) "
-  "| memory difference, bytes/entry | system calls/entry (tagreport / floor) |")
-w("|---|---|---|---|---|---|---|---|---|---|---|")
-for (n, tm, tl, th, fm, fl, fh, mem_t, mem_f, sys_t, sys_f, ins_t, ins_f) in rows:
-    ins = f"{ins_t / n:,.0f} / {ins_f / n:,.0f}" if ins_t else "not counted"
-    ins_ratio = f"{ins_t / ins_f:.4f}" if ins_t else "–"
-    w(f"| {n:,} | {tm * 1e3:.1f} ms ({tl * 1e3:.1f}–{th * 1e3:.1f}) "
-      f"| {fm * 1e3:.1f} ms ({fl * 1e3:.1f}–{fh * 1e3:.1f}) | {tm / fm:.3f} "
-      f"| {per_entry_us(tm, n):.1f} | {per_entry_us(fm, n):.1f} | {ins} | {ins_ratio} "
-      f"| {mem_t:,} / {mem_f:,} | {(mem_t - mem_f) * 1024 / n:+.1f} "
-      f"| {sys_t / n:.2f} / {sys_f / n:.2f} |")
+w("| corpus | state | time ratio | µs/entry (tagreport / floor) | instr. ratio "
+  "| instructions/entry (tagreport / floor) | system calls/entry (tagreport / floor) "
+  "| peak memory KiB (tagreport / floor) |")
+w("|---|---|---|---|---|---|---|---|")
+for name, kind, n, runs, cold in corpora:
+    n = int(n)
+    for state in ["hot", "cold"]:
+        if not triple("time", state, name, "floor"):
+            continue
+        rm, rl, rh = triple("ratio", state, name, "tagreport")
+        tm = triple("time", state, name, "tagreport")[0]
+        fm = triple("time", state, name, "floor")[0]
+        it, i_f = count("ins", state, name, "tagreport"), count("ins", state, name, "floor")
+        st, sf = count("sys", state, name, "tagreport"), count("sys", state, name, "floor")
+        mt, mf = count("mem", state, name, "tagreport"), count("mem", state, name, "floor")
+        ins = f"{it / i_f:.3f} | {it / n:,.0f} / {i_f / n:,.0f}" if it else "– | not counted"
+        w(f"| {label(name, kind, n)} | {state} | **{rm:.3f}** ({rl:.3f}–{rh:.3f}) "
+          f"| {us(tm, n):,.1f} / {us(fm, n):,.1f} | {ins} | {st / n:.2f} / {sf / n:.2f} "
+          f"| {mt:,} / {mf:,} |")
 w("")
-first, last = plot[0], plot[-1]
-w(f"Time per entry at N = {last[0]:,} against N = {first[0]:,}: tagreport "
-  f"{last[1] / first[1]:.3f}×, floor {last[2] / first[2]:.3f}×.")
+
+w("## Every program, per corpus")
 w("")
-w("![time per entry against N](benchmarks.png)")
-w("")
-w(f"## The tools people use instead (N = {int(r['peer_n']):,})")
+for name, kind, n, runs, cold in corpora:
+    n = int(n)
+    for state in ["hot", "cold"]:
+        progs = measured(state, name)
+        if not progs:
+            continue
+        resident = ""
+        if state == "cold" and f"resident_cold_{name}" in r:
+            left, total = (int(x) for x in r[f"resident_cold_{name}"].split())
+            hot_res = int(r[f"resident_hot_{name}"].split()[0])
+            resident = (f"; resident after eviction: {left:,} bytes (hot: {hot_res:,} bytes "
+                        f"in pages, of {total:,} bytes of files)")
+        w(f"### {label(name, kind, n)}, {state}")
+        w("")
+        w(f"{int(r[f'bytes_{name}']) / 2**20:,.1f} MiB on disk; {runs} timed run(s) of each "
+          f"program per round{resident}.")
+        w("")
+        w("| program | µs/entry | against the floor | against tagreport | instructions/entry "
+          "| system calls/entry | peak memory KiB |")
+        w("|---|---|---|---|---|---|---|")
+        base = triple("ratio", state, name, "tagreport")[0]
+        for p in progs:
+            tm, tl, th = triple("time", state, name, p)
+            rm, rl, rh = triple("ratio", state, name, p)
+            ins = count("ins", state, name, p)
+            sc, mem = count("sys", state, name, p), count("mem", state, name, p)
+            w(f"| {p} | {us(tm, n):,.1f} ({us(tl, n):,.1f}–{us(th, n):,.1f}) "
+              f"| {rm:.3f} ({rl:.3f}–{rh:.3f}) | {rm / base:.3f} "
+              f"| {f'{ins / n:,.0f}' if ins else '–'} | {sc / n:.2f} | {mem:,} |")
+        w("")
+
+plain = [(int(n), name) for name, kind, n, runs, cold in corpora if kind == "plain"]
+plot = [(n, us(triple("time", "hot", name, "tagreport")[0], n),
+         us(triple("time", "hot", name, "floor")[0], n)) for n, name in plain]
+if len(plot) > 1:
+    first, last = plot[0], plot[-1]
+    w("## Cost per entry against the size of the folder")
+    w("")
+    w(f"Plain songs, hot. Time per entry at N = {last[0]:,} against N = {first[0]:,}: tagreport "
+      f"{last[1] / first[1]:.3f}×, floor {last[2] / first[2]:.3f}×.")
+    w("")
+    w("![time per entry against N](benchmarks.png)")
+    w("")
+
+peer_corpus = r["peer_corpus"]
+peer_n = int(next(n for name, kind, n, runs, cold in corpora if name == peer_corpus))
+w(f"## The tools people use instead ({peer_n:,} plain songs, hot)")
 w("")
 w(f"Mean of {r['peer_runs']} runs after a warm-up, each tool run as its users run it on a "
   "folder: `mediainfo FOLDER`, `exiftool -r` with the same fields, `ffprobe` once per file "
@@ -85,34 +170,37 @@ w(f"Mean of {r['peer_runs']} runs after a warm-up, each tool run as its users ru
 w("")
 w("| tool | time | µs per file | against tagreport |")
 w("|---|---|---|---|")
-peer_n = int(r["peer_n"])
-ours = float(r[f"peer_tagreport_{peer_n}"])
+ours = float(r["peer_tagreport"])
 for name in ["tagreport", "mediainfo", "exiftool", "ffprobe", "mutagen"]:
-    t = float(r[f"peer_{name}_{peer_n}"])
+    t = float(r[f"peer_{name}"])
     w(f"| {name} | {t * 1e3:,.1f} ms | {t / peer_n * 1e6:,.1f} | {t / ours:,.1f}× |")
 w("")
 w("## Machine and versions")
 w("")
-for key, label in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),
-                   ("compiler", "compiler (both built -O3)"), ("taglib", "TagLib"),
-                   ("hyperfine", "hyperfine"), ("valgrind", "valgrind"),
-                   ("mediainfo", "mediainfo"), ("exiftool", "exiftool"), ("ffprobe", "ffprobe"),
-                   ("mutagen", "mutagen"), ("python", "Python")]:
-    w(f"- {label}: {r[key]}")
+for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),
+                    ("filesystem", "file system of the corpora"),
+                    ("compiler", "compiler (all built -O3)"), ("taglib", "TagLib"),
+                    ("hyperfine", "hyperfine"), ("valgrind", "valgrind"), ("strace", "strace"),
+                    ("util_linux", "fincore"), ("mediainfo", "mediainfo"),
+                    ("exiftool", "exiftool"), ("ffprobe", "ffprobe"), ("mutagen", "mutagen"),
+                    ("python", "Python")]:
+    w(f"- {label_}: {r[key]}")
+w(f"- the whole run took {r['minutes']} minutes")
 w("")
 
 with open(os.path.join(docs, "benchmarks.md"), "w", encoding="utf-8") as f:
     f.write("\n".join(out))
 
-data = os.path.join(os.path.dirname(results_path), "plot.dat")
-with open(data, "w") as f:
-    for n, t, fl in plot:
-        f.write(f"{n} {t} {fl}\n")
-script = f"""
+if len(plot) > 1:
+    data = os.path.join(os.path.dirname(results_path), "plot.dat")
+    with open(data, "w") as f:
+        for n, t, fl in plot:
+            f.write(f"{n} {t} {fl}\n")
+    script = f"""
 set terminal pngcairo size 800,480
 set output '{os.path.join(docs, "benchmarks.png")}'
 set logscale x
-set xrange [{sizes[0] / 2}:{sizes[-1] * 2}]
+set xrange [{plot[0][0] / 2}:{plot[-1][0] * 2}]
 set format x "%.0f"
 set xlabel 'entries in the folder (N)'
 set ylabel 'time per entry (µs)'
@@ -122,4 +210,4 @@ set grid
 plot '{data}' using 1:2 with linespoints title 'tagreport', \\
      '{data}' using 1:3 with linespoints title 'floor'
 """
-subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
