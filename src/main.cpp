@@ -1,6 +1,8 @@
 // tagreport: lists the entries of one compiled-in music folder, then prints what TagLib
 // reads from each of them.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,12 @@ void printBlock(const Metadata& m) {
 }  // namespace
 
 int main() {
+  // TagLib allocates and frees a buffer the size of each tag and cover it reads. Left to its
+  // defaults, glibc maps and unmaps the large ones and hands memory back after each file, so
+  // the same pages fault in again file after file.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
   Tag tag;
   File file;
 
