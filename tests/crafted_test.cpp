@@ -41,7 +41,8 @@ const std::set<std::string> stackFaultsBefore2_3 = {
 constexpr bool taglibBoundsNesting =
     TAGLIB_MAJOR_VERSION > 2 || (TAGLIB_MAJOR_VERSION == 2 && TAGLIB_MINOR_VERSION >= 3);
 
-const std::vector<std::string> songs = {"accents.mp3", "cjk.flac", "vorbis.ogg", "aac.m4a",
+// Real songs whose blocks every TagLib 2 gives alike.
+const std::vector<std::string> songs = {"accents.mp3", "cjk.flac", "vorbis.ogg", "opus.opus",
                                         "riff.wav"};
 
 std::vector<std::string> craftedNames() {
