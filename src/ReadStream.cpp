@@ -62,11 +62,11 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
     return TagLib::ByteVector(b.data.get() + start, static_cast<unsigned int>(got));
   }
 
-  // Longer ones are read straight from the file, so they end at the read limit.
-  const std::size_t direct = std::min(wanted, static_cast<std::size_t>(readLimit - fetched_));
-  if (direct == 0) return {};
-  TagLib::ByteVector out(static_cast<unsigned int>(direct), '\0');
-  const std::size_t got = readAt(out.data(), direct, position_);
+  // Longer ones are read straight from the file, as far as the read limit lets them.
+  const std::size_t allowed = wanted <= blockSize ? wanted : allowedFrom(position_, wanted);
+  if (allowed == 0) return {};
+  TagLib::ByteVector out(static_cast<unsigned int>(allowed), '\0');
+  const std::size_t got = readAt(out.data(), allowed, position_);
   out.resize(static_cast<unsigned int>(got));
   position_ += static_cast<off_t>(got);
   return out;
@@ -89,15 +89,29 @@ std::size_t ReadStream::readAt(char* out, std::size_t length, off_t offset) {
   }
   // Long reads (a cover, a whole tag) go straight into the caller's buffer.
   std::size_t done = 0;
-  while (done < length && fetched_ < readLimit) {
-    const std::size_t n = std::min(length - done, static_cast<std::size_t>(readLimit - fetched_));
-    const ssize_t got = fetch(out + done, n, offset + static_cast<off_t>(done));
+  while (done < length) {
+    const ssize_t got = fetch(out + done, length - done, offset + static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
-    fetched_ += got;
   }
   return done;
+}
+
+bool ReadStream::mayRead(off_t index) {
+  const auto known = std::lower_bound(seen_.begin(), seen_.end(), index);
+  if (known != seen_.end() && *known == index) return true;
+  if (static_cast<off_t>(seen_.size() * blockSize) >= readLimit) return false;
+  seen_.insert(known, index);
+  return true;
+}
+
+std::size_t ReadStream::allowedFrom(off_t offset, std::size_t length) {
+  std::size_t allowed = 0;
+  for (off_t index = offset / static_cast<off_t>(blockSize); allowed < length && mayRead(index);
+       ++index)
+    allowed = std::min(length, static_cast<std::size_t>((index + 1) * static_cast<off_t>(blockSize) - offset));
+  return allowed;
 }
 
 const ReadStream::Block& ReadStream::block(off_t index) {
@@ -117,8 +131,9 @@ const ReadStream::Block& ReadStream::block(off_t index) {
   slot->size = 0;
   const off_t offset = index * static_cast<off_t>(blockSize);
   if (offset >= size_) return *slot;
-  const std::size_t wanted = static_cast<std::size_t>(
-      std::min({static_cast<off_t>(blockSize), size_ - offset, readLimit - fetched_}));
+  if (!mayRead(index)) return *slot;
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min(static_cast<off_t>(blockSize), size_ - offset));
   if (!slot->data) slot->data.reset(new char[blockSize]);
   while (slot->size < wanted) {
     const ssize_t got = fetch(slot->data.get() + slot->size, wanted - slot->size,
@@ -126,7 +141,6 @@ const ReadStream::Block& ReadStream::block(off_t index) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     slot->size += static_cast<std::size_t>(got);
-    fetched_ += got;
   }
   return *slot;
 }

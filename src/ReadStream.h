@@ -6,13 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <taglib/tiostream.h>
 
 // One regular file, opened read-only for the tagging library, read through a few cached
 // blocks with pread. Seen from the library it behaves as TagLib::FileStream does, except that
-// it never writes and never reads more than `readLimit` bytes of the file: past that the file
-// reads as ended, so no file can keep the report busy for long.
+// it never writes and never reads more than `readLimit` bytes of the file (each counted once,
+// in whole blocks): past that the file reads as ended, so no file can keep the report busy
+// for long.
 class ReadStream : public TagLib::IOStream {
  public:
   static constexpr off_t readLimit = off_t{64} << 20;
@@ -40,8 +42,8 @@ class ReadStream : public TagLib::IOStream {
   TagLib::offset_t length() override { return size_; }
   void truncate(TagLib::offset_t) override {}
 
-  // Bytes read from the file so far, cached blocks included.
-  off_t bytesRead() const { return fetched_; }
+  // Bytes of the file read so far, each counted once, in whole blocks.
+  off_t bytesRead() const { return static_cast<off_t>(seen_.size() * blockSize); }
   // Whether the first read had to wait for the disk: the file was not in memory.
   bool waitedForDisk() const { return waited_; }
   // Asks the kernel to bring the head and tail of the file into memory, without waiting.
@@ -58,15 +60,19 @@ class ReadStream : public TagLib::IOStream {
 
   std::size_t readAt(char* out, std::size_t length, off_t offset);
   ssize_t fetch(char* out, std::size_t length, off_t offset);
+  // Whether block `index` may be read: it has been before, or the limit allows one more.
+  bool mayRead(off_t index);
+  // How much of `length` bytes from `offset` the limit allows, in whole blocks.
+  std::size_t allowedFrom(off_t offset, std::size_t length);
   const Block& block(off_t index);
 
   const char* path_;
   int fd_ = -1;
   off_t size_ = 0;
   off_t position_ = 0;
-  off_t fetched_ = 0;
   unsigned uses_ = 0;
   bool probed_ = false;
   bool waited_ = false;
   std::array<Block, 4> blocks_;
+  std::vector<off_t> seen_;  // the blocks read so far, in order
 };

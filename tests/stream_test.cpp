@@ -158,15 +158,19 @@ TEST(ReadStream, ReadsNoMoreThanTheLimit) {
   struct Case {
     std::string what;
     std::function<std::size_t(ReadStream&)> readAll;  // returns the bytes delivered
+    long long readPart;    // an offset in what was read
+    long long unreadPart;  // one in what was not
   };
   const std::vector<Case> cases = {
-      {"one long read", [&](ReadStream& s) { return s.readBlock(size).size(); }},
+      {"one long read", [&](ReadStream& s) { return s.readBlock(size).size(); }, 1000,
+       size - 1000},
       {"1 MiB at a time",
        [](ReadStream& s) {
          std::size_t total = 0;
          for (std::size_t n; (n = s.readBlock(1 << 20).size()) != 0;) total += n;
          return total;
-       }},
+       },
+       1000, size - 1000},
       {"1 KiB at a time, from the end backwards, as a frame scan does",
        [&](ReadStream& s) {
          std::size_t total = 0;
@@ -175,21 +179,41 @@ TEST(ReadStream, ReadsNoMoreThanTheLimit) {
            total += s.readBlock(1024).size();
          }
          return total;
-       }},
+       },
+       size - 1000, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ReadStream stream(path.c_str());
     ASSERT_TRUE(stream.isOpen());
-    EXPECT_LE(c.readAll(stream), limit);
+    EXPECT_EQ(c.readAll(stream), limit);
     EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
-    // Past the limit the file reads as ended, wherever one reads.
-    stream.seek(0);
-    stream.readBlock(1);
-    stream.seek(size / 2);
+    // Past the limit, what was not read reads as ended, short or long; what was, reads again.
+    stream.seek(c.unreadPart);
     EXPECT_EQ(stream.readBlock(100).size(), 0u);
+    EXPECT_EQ(stream.readBlock(1 << 20).size(), 0u);
+    stream.seek(c.readPart);
+    EXPECT_EQ(stream.readBlock(100).size(), 100u);
     EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
   }
+}
+
+// Reading the same part again does not count against the limit: TagLib reads a long Ogg
+// packet three times over, and a file smaller than the limit is always read whole.
+TEST(ReadStream, ReadingAgainCostsNothing) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "long-packet.ogg";
+  const long long size = ReadStream::readLimit / 2;
+  makeSparseFile(path, size, {size - 64});
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  for (int pass = 0; pass < 5; ++pass) {
+    stream.seek(0);
+    std::size_t total = 0;
+    for (std::size_t n; (n = stream.readBlock(4000).size()) != 0;) total += n;
+    EXPECT_EQ(total, static_cast<std::size_t>(size)) << "pass " << pass;
+  }
+  EXPECT_EQ(stream.bytesRead(), size);
 }
 
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {

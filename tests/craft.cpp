@@ -1,0 +1,459 @@
+#include "craft.h"
+
+#include <taglib/taglib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace craft {
+
+namespace {
+
+std::string fixtureBytes(const std::string& name) {
+  std::ifstream in(fixturePath(name), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (bytes.str().empty()) std::abort();
+  return bytes.str();
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+std::string synchsafe(std::uint32_t v) {
+  return {static_cast<char>((v >> 21) & 0x7f), static_cast<char>((v >> 14) & 0x7f),
+          static_cast<char>((v >> 7) & 0x7f), static_cast<char>(v & 0x7f)};
+}
+
+// ID3v2.4: one frame, and a tag around frames.
+std::string id3Frame(const std::string& id, const std::string& body) {
+  return id + synchsafe(static_cast<std::uint32_t>(body.size())) + std::string(2, '\0') + body;
+}
+std::string id3Text(const std::string& id, const std::string& utf8) {
+  return id3Frame(id, "\x03" + utf8);
+}
+std::string id3Tag(const std::string& frames) {
+  return std::string("ID3\x04\x00\x00", 6) + synchsafe(static_cast<std::uint32_t>(frames.size())) +
+         frames;
+}
+
+// A chain of `depth` elements, each `header(size of its body)` then `fields` then the next,
+// with `inner` innermost. Sizes are found from the inside out, then the bytes are written
+// from the outside in, so a million levels cost one pass.
+std::string nest(unsigned depth, const std::function<std::string(std::uint64_t)>& header,
+                 const std::string& fields, const std::string& inner) {
+  std::vector<std::uint64_t> bodies(depth);
+  std::uint64_t total = inner.size();
+  for (unsigned i = 0; i < depth; ++i) {
+    bodies[i] = fields.size() + total;
+    total = header(bodies[i]).size() + bodies[i];
+  }
+  std::string out;
+  out.reserve(total);
+  for (unsigned i = depth; i-- > 0;) out += header(bodies[i]) + fields;
+  return out + inner;
+}
+
+std::string nestedFrames(const std::string& id, const std::string& fields, unsigned depth,
+                         const std::string& inner) {
+  return nest(depth, [&](std::uint64_t body) {
+    return id + synchsafe(static_cast<std::uint32_t>(body)) + std::string(2, '\0');
+  }, fields, inner);
+}
+
+// EBML: an element's size in the shortest vint that holds it.
+std::string ebmlSize(std::uint64_t size) {
+  int length = 1;
+  while (length < 8 && size >= (std::uint64_t{1} << (7 * length)) - 1) ++length;
+  std::string out(length, '\0');
+  for (int i = length - 1; i >= 0; --i, size >>= 8) out[i] = static_cast<char>(size & 0xff);
+  out[0] = static_cast<char>(out[0] | (0x80 >> (length - 1)));
+  return out;
+}
+std::function<std::string(std::uint64_t)> ebmlHeader(std::uint32_t id) {
+  return [id](std::uint64_t size) {
+    std::string idBytes;
+    for (std::uint32_t v = id; v != 0; v >>= 8)
+      idBytes.insert(idBytes.begin(), static_cast<char>(v));
+    return idBytes + ebmlSize(size);
+  };
+}
+std::string ebml(std::uint32_t id, const std::string& body) {
+  return ebmlHeader(id)(body.size()) + body;
+}
+std::string ebmlUint(std::uint32_t id, std::uint32_t value) { return ebml(id, be32(value)); }
+std::string ebmlFloat(std::uint32_t id, float value) {
+  std::uint32_t bits;
+  static_assert(sizeof bits == sizeof value);
+  std::memcpy(&bits, &value, sizeof bits);
+  return ebml(id, be32(bits));
+}
+
+std::string matroskaHead() {
+  return ebml(0x1A45DFA3, ebml(0x4282, "matroska") + ebmlUint(0x4287, 4) + ebmlUint(0x4285, 2));
+}
+// Info (one second) and Tracks (one Vorbis track, 22050 Hz, stereo).
+std::string matroskaInfoAndTracks() {
+  const std::string info = ebml(0x1549A966, ebmlUint(0x2AD7B1, 1000000) +
+                                                ebmlFloat(0x4489, 1000.0f));
+  const std::string audio = ebml(0xE1, ebmlFloat(0xB5, 22050.0f) + ebmlUint(0x9F, 2));
+  const std::string track = ebml(0xAE, ebmlUint(0xD7, 1) + ebmlUint(0x73C5, 1) +
+                                           ebmlUint(0x83, 2) + ebml(0x86, "A_VORBIS") + audio);
+  return info + ebml(0x1654AE6B, track);
+}
+
+std::string withinMatroskaSegment(const std::string& body) {
+  return matroskaHead() + ebml(0x18538067, body);
+}
+
+// Ogg: pages of the comment packet are built with their checksums, as encoders write them.
+std::uint32_t oggCrc(const std::string& page) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t r = i << 24;
+      for (int j = 0; j < 8; ++j) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (unsigned char c : page) crc = (crc << 8) ^ table[((crc >> 24) ^ c) & 0xff];
+  return crc;
+}
+
+struct OggPage {
+  unsigned char type;
+  std::uint64_t granule;
+  std::uint32_t serial;
+  std::string lacing;
+  std::string body;
+};
+
+std::vector<OggPage> parseOgg(const std::string& bytes) {
+  std::vector<OggPage> pages;
+  for (std::size_t at = 0; at + 27 <= bytes.size();) {
+    OggPage p;
+    p.type = static_cast<unsigned char>(bytes[at + 5]);
+    std::memcpy(&p.granule, bytes.data() + at + 6, 8);
+    std::memcpy(&p.serial, bytes.data() + at + 14, 4);
+    const unsigned segments = static_cast<unsigned char>(bytes[at + 26]);
+    p.lacing = bytes.substr(at + 27, segments);
+    std::size_t size = 0;
+    for (unsigned char l : p.lacing) size += l;
+    p.body = bytes.substr(at + 27 + segments, size);
+    pages.push_back(p);
+    at += 27 + segments + size;
+  }
+  return pages;
+}
+
+std::string renderOgg(const OggPage& p, std::uint32_t sequence) {
+  std::string page = "OggS";
+  page += '\0';
+  page += static_cast<char>(p.type);
+  page.append(reinterpret_cast<const char*>(&p.granule), 8);
+  page.append(reinterpret_cast<const char*>(&p.serial), 4);
+  page += std::string(reinterpret_cast<const char*>(&sequence), 4);
+  page += std::string(4, '\0');
+  page += static_cast<char>(p.lacing.size());
+  page += p.lacing + p.body;
+  const std::uint32_t crc = oggCrc(page);
+  page.replace(22, 4, reinterpret_cast<const char*>(&crc), 4);
+  return page;
+}
+
+// Splits the packets of a page run into lacing values and bodies.
+std::vector<std::string> oggPackets(const std::vector<OggPage>& pages) {
+  std::vector<std::string> packets(1);
+  for (const OggPage& p : pages) {
+    std::size_t at = 0;
+    for (unsigned char l : p.lacing) {
+      packets.back() += p.body.substr(at, l);
+      at += l;
+      if (l < 255) packets.emplace_back();
+    }
+  }
+  packets.pop_back();
+  return packets;
+}
+
+// Pages for one packet: each page one lacing value of 255 until the last, so a long packet
+// spans as many pages as it can.
+void paginate(const std::string& packet, std::uint32_t serial, std::vector<OggPage>& out) {
+  std::size_t at = 0;
+  bool continued = false;
+  while (true) {
+    const std::size_t left = packet.size() - at;
+    OggPage p{static_cast<unsigned char>(continued ? 1 : 0), ~std::uint64_t{0}, serial, "", ""};
+    if (left >= 255) {
+      p.lacing = std::string(1, '\xff');
+      p.body = packet.substr(at, 255);
+      at += 255;
+      if (at == packet.size()) {  // a packet of a multiple of 255 ends with a zero lace
+        p.lacing += '\0';
+        p.granule = 0;
+        out.push_back(p);
+        return;
+      }
+      out.push_back(p);
+    } else {
+      p.lacing = std::string(1, static_cast<char>(left));
+      p.body = packet.substr(at);
+      p.granule = 0;
+      out.push_back(p);
+      return;
+    }
+    continued = true;
+  }
+}
+
+Expected like(const std::string& fixtureName, const std::string& name) {
+  Expected e = fixture(fixtureName);
+  e.name = name;
+  return e;
+}
+
+// aac.m4a's values; TagLib 2.3 rounds an MP4 bit rate once where 2.0 rounded it twice.
+Expected aacLike(const std::string& name) {
+  Expected e = like("aac.m4a", name);
+  if (TAGLIB_MAJOR_VERSION > 2 || TAGLIB_MINOR_VERSION >= 3) e.bitrate = 25;
+  return e;
+}
+
+// vorbis.ogg's values, but the bit rate TagLib works out from a stream of 28 MB.
+Expected manyPagesExpected() {
+  Expected e = like("vorbis.ogg", "many-pages.ogg");
+  e.bitrate = 22412;
+  return e;
+}
+
+Expected tagged(const std::string& fixtureName, const std::string& name,
+                const std::string& artist, const std::string& title) {
+  Expected e = like(fixtureName, name);
+  e.artist = artist;
+  e.title = title;
+  e.album = "";
+  e.track = 0;
+  e.year = 0;
+  e.genre = "";
+  return e;
+}
+
+}  // namespace
+
+std::string nestedAtoms(unsigned depth) {
+  const auto header = [](std::uint64_t body) {
+    return be32(static_cast<std::uint32_t>(body + 8)) + "udta";
+  };
+  return fixtureBytes("aac.m4a") + nest(depth, header, "", be32(8) + "free");
+}
+
+std::string nestedSimpleTags(unsigned depth) {
+  const std::string simple =
+      nest(depth, ebmlHeader(0x67C8), ebml(0x45A3, "COMMENT") + ebml(0x4487, "level"),
+           ebml(0x67C8, ebml(0x45A3, "TITLE") + ebml(0x4487, "Deepest")));
+  const std::string title = ebml(0x67C8, ebml(0x45A3, "TITLE") + ebml(0x4487, "Nested tags"));
+  const std::string tags = ebml(0x1254C367, ebml(0x7373, ebml(0x63C0, "") + title + simple));
+  return withinMatroskaSegment(matroskaInfoAndTracks() + tags);
+}
+
+std::string nestedMasters(unsigned depth) {
+  return matroskaHead() + nest(depth, ebmlHeader(0x18538067), "", matroskaInfoAndTracks());
+}
+
+std::string nestedChapters(unsigned depth) {
+  const std::string fields = std::string("c\0", 2) + std::string(16, '\0');
+  const std::string frames = id3Text("TPE1", "Crafted") + id3Text("TIT2", "Nested chapters") +
+                             nestedFrames("CHAP", fields, depth, id3Text("TIT2", "innermost"));
+  return id3Tag(frames) + fixtureBytes("untagged.mp3");
+}
+
+std::string nestedTablesOfContents(unsigned depth) {
+  const std::string fields = std::string("t\0\x03\x00", 4);  // top level, ordered, no entries
+  const std::string frames = id3Text("TPE1", "Crafted") + id3Text("TIT2", "Nested contents") +
+                             nestedFrames("CTOC", fields, depth, id3Text("TIT2", "innermost"));
+  return id3Tag(frames) + fixtureBytes("untagged.mp3");
+}
+
+std::string manyId3Frames(unsigned count) {
+  std::string frames = id3Text("TPE1", "Crafted") + id3Text("TIT2", "Many frames");
+  const std::string priv = id3Frame("PRIV", std::string("o\0", 2));
+  frames.reserve(frames.size() + priv.size() * count);
+  for (unsigned i = 0; i < count; ++i) frames += priv;
+  return id3Tag(frames) + fixtureBytes("untagged.mp3");
+}
+
+std::string manyRiffChunks(unsigned count) {
+  const std::string wav = fixtureBytes("riff.wav");
+  std::string out = wav.substr(0, 12);
+  const std::string empty = "junk" + le32(0);
+  out.reserve(wav.size() + empty.size() * count);
+  for (unsigned i = 0; i < count; ++i) out += empty;
+  out += wav.substr(12);
+  out.replace(4, 4, le32(static_cast<std::uint32_t>(out.size() - 8)));
+  return out;
+}
+
+std::string manyFlacBlocks(unsigned count) {
+  const std::string flac = fixtureBytes("cjk.flac");
+  // "fLaC", then STREAMINFO (34 bytes), which is never the last block in our fixtures.
+  std::string out = flac.substr(0, 4 + 4 + 34);
+  const std::string padding = std::string("\x01\x00\x00\x00", 4);
+  const std::string application = std::string("\x02\x00\x00\x04", 4) + "tgrp";
+  out.reserve(flac.size() + count * 8);
+  for (unsigned i = 0; i < count; ++i) out += i % 2 ? application : padding;
+  out += flac.substr(4 + 4 + 34);
+  return out;
+}
+
+std::string manyOggPages(unsigned count) {
+  const std::vector<OggPage> pages = parseOgg(fixtureBytes("vorbis.ogg"));
+  // The identification packet's page, then the comment and setup packets, then audio.
+  std::size_t headerPages = 1;
+  while (headerPages < pages.size() && pages[headerPages].granule == 0) ++headerPages;
+  const std::vector<OggPage> headers(pages.begin() + 1, pages.begin() + headerPages);
+  const std::vector<std::string> packets = oggPackets(headers);
+  if (packets.size() != 2) std::abort();
+
+  // One more comment, long enough to fill `count` pages, before the framing bit.
+  std::string comment = packets[0];
+  const std::size_t vendor = 7 + 4 + (static_cast<unsigned char>(comment[7]) |
+                                      static_cast<unsigned char>(comment[8]) << 8);
+  std::uint32_t fields;
+  std::memcpy(&fields, comment.data() + vendor, 4);
+  comment.replace(vendor, 4, le32(fields + 1));
+  const std::size_t extra = std::size_t{count} * 255 - comment.size() - 4;
+  comment.insert(comment.size() - 1, le32(static_cast<std::uint32_t>(extra)) + "PADDING=" +
+                                         std::string(extra - 8, 'p'));
+
+  std::vector<OggPage> out = {pages[0]};
+  paginate(comment, pages[0].serial, out);
+  paginate(packets[1], pages[0].serial, out);
+  out.insert(out.end(), pages.begin() + headerPages, pages.end());
+  std::string bytes;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    bytes += renderOgg(out[i], static_cast<std::uint32_t>(i));
+  return bytes;
+}
+
+std::string manyApeItems(unsigned count) {
+  auto item = [](const std::string& key, const std::string& value) {
+    return le32(static_cast<std::uint32_t>(value.size())) + le32(0) + key + '\0' + value;
+  };
+  std::string items = item("Artist", "Crafted") + item("Title", "Many items");
+  char key[16];
+  for (unsigned i = 0; i < count; ++i) {
+    std::snprintf(key, sizeof key, "K%07u", i);
+    items += item(key, "v");
+  }
+  const std::uint32_t size = static_cast<std::uint32_t>(items.size() + 32);
+  auto frame = [&](std::uint32_t flags) {
+    return "APETAGEX" + le32(2000) + le32(size) + le32(count + 2) + le32(flags) +
+           std::string(8, '\0');
+  };
+  return fixtureBytes("untagged.mp3") + frame(0xA0000000u) + items + frame(0x80000000u);
+}
+
+void writeSparse(const std::string& path, const std::string& head, unsigned long long size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+      ftruncate(fd, static_cast<off_t>(size)) != 0 || close(fd) != 0)
+    std::abort();
+}
+
+namespace {
+
+std::function<void(const std::string&)> bytes(std::function<std::string()> make) {
+  return [make](const std::string& path) {
+    const std::string content = make();
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) std::abort();
+  };
+}
+
+std::function<void(const std::string&)> sparse(std::function<std::string()> head) {
+  return [head](const std::string& path) { writeSparse(path, head(), 5ull << 30); };
+}
+
+// A WAV as a streaming recorder leaves it: RIFF and data sizes unknown (all ones).
+std::string streamingWavHead() {
+  const std::string wav = fixtureBytes("riff.wav");
+  return "RIFF" + le32(0xffffffffu) + "WAVE" + wav.substr(12, 8 + 16) + "data" +
+         le32(0xffffffffu);
+}
+
+}  // namespace
+
+const std::vector<Crafted>& entries() {
+  static const std::vector<Crafted> all = {
+      // Deep nesting: each level one parser call inside the last.
+      {"nested-atoms.m4a", "aac.m4a, then 1,000,000 udta atoms one inside the next",
+       bytes([] { return nestedAtoms(1000000); }), std::nullopt},
+      {"nested-atoms-500.m4a", "aac.m4a, then 500 nested udta atoms",
+       bytes([] { return nestedAtoms(500); }), aacLike("nested-atoms-500.m4a")},
+      {"nested-simpletags.mka", "Matroska: 200,000 SimpleTag elements one inside the next",
+       bytes([] { return nestedSimpleTags(200000); }), std::nullopt},
+      {"nested-segments.mka", "Matroska: 200,000 Segment elements one inside the next",
+       bytes([] { return nestedMasters(200000); }), std::nullopt},
+      {"nested-chapters.mp3", "ID3v2.4: 200,000 CHAP frames one inside the next",
+       bytes([] { return nestedChapters(200000); }), std::nullopt},
+      {"nested-chapters-200.mp3", "ID3v2.4: 200 nested CHAP frames",
+       bytes([] { return nestedChapters(200); }),
+       tagged("untagged.mp3", "nested-chapters-200.mp3", "Crafted", "Nested chapters")},
+      {"nested-contents.mp3", "ID3v2.4: 200,000 CTOC frames one inside the next",
+       bytes([] { return nestedTablesOfContents(200000); }), std::nullopt},
+      {"nested-contents-200.mp3", "ID3v2.4: 200 nested CTOC frames",
+       bytes([] { return nestedTablesOfContents(200); }),
+       tagged("untagged.mp3", "nested-contents-200.mp3", "Crafted", "Nested contents")},
+      // Huge counts of small things, each list the parser keeps or walks.
+      {"many-frames.mp3", "ID3v2.4: a title, then 1,000,000 PRIV frames",
+       bytes([] { return manyId3Frames(1000000); }),
+       tagged("untagged.mp3", "many-frames.mp3", "Crafted", "Many frames")},
+      {"million-chunks.wav", "riff.wav with 1,000,000 empty chunks before its own (8 MB)",
+       bytes([] { return manyRiffChunks(1000000); }), std::nullopt},
+      {"many-blocks.flac", "cjk.flac with 1,000,000 padding and application blocks",
+       bytes([] { return manyFlacBlocks(1000000); }), std::nullopt},
+      {"many-pages.ogg", "vorbis.ogg with its comment packet over 100,000 pages",
+       bytes([] { return manyOggPages(100000); }), manyPagesExpected()},
+      {"many-items.mp3", "untagged.mp3 with an APEv2 tag of 500,000 items",
+       bytes([] { return manyApeItems(500000); }),
+       tagged("untagged.mp3", "many-items.mp3", "Crafted", "Many items")},
+      // Sparse files over 4 GiB: a real song, then a hole.
+      {"sparse-5g.mp3", "untagged.mp3, then zeros up to 5 GiB (sparse)",
+       sparse([] { return fixtureBytes("untagged.mp3"); }), std::nullopt},
+      {"sparse-5g.wav", "riff.wav, then zeros up to 5 GiB (sparse)",
+       sparse([] { return fixtureBytes("riff.wav"); }), std::nullopt},
+      {"streaming-5g.wav", "WAV head with unknown sizes, then zeros up to 5 GiB (sparse)",
+       sparse(streamingWavHead), std::nullopt},
+      {"sparse-5g.flac", "cjk.flac, then zeros up to 5 GiB (sparse)",
+       sparse([] { return fixtureBytes("cjk.flac"); }), std::nullopt},
+      {"sparse-5g.ogg", "vorbis.ogg, then zeros up to 5 GiB (sparse)",
+       sparse([] { return fixtureBytes("vorbis.ogg"); }), std::nullopt},
+      {"sparse-5g.m4a", "aac.m4a, then zeros up to 5 GiB (sparse)",
+       sparse([] { return fixtureBytes("aac.m4a"); }), std::nullopt},
+  };
+  return all;
+}
+
+const Crafted& entry(const std::string& name) {
+  for (const Crafted& c : entries())
+    if (c.name == name) return c;
+  std::abort();
+}
+
+}  // namespace craft
