@@ -107,10 +107,10 @@ bool ReadStream::mayRead(off_t index) {
 }
 
 std::size_t ReadStream::allowedFrom(off_t offset, std::size_t length) {
+  const off_t block = static_cast<off_t>(blockSize);
   std::size_t allowed = 0;
-  for (off_t index = offset / static_cast<off_t>(blockSize); allowed < length && mayRead(index);
-       ++index)
-    allowed = std::min(length, static_cast<std::size_t>((index + 1) * static_cast<off_t>(blockSize) - offset));
+  for (off_t index = offset / block; allowed < length && mayRead(index); ++index)
+    allowed = std::min(length, static_cast<std::size_t>((index + 1) * block - offset));
   return allowed;
 }
 
