@@ -166,13 +166,17 @@ ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
   return got;
 }
 
-void ReadStream::prefetch() const {
-  if (fd_ < 0) return;
+bool ReadStream::prefetch() const {
+  if (fd_ < 0 || size_ == 0) return true;
+  char first;
+  iovec part{&first, 1};
+  if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
   // The library reads a file's first and last blocks; the audio between stays on the disk.
   constexpr off_t head = 2 * blockSize;
   constexpr off_t tail = blockSize;
   posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
   if (size_ > head) posix_fadvise(fd_, std::max(head, size_ - tail), tail, POSIX_FADV_WILLNEED);
+  return false;
 }
 
 void ReadStream::seek(TagLib::offset_t offset, Position p) {

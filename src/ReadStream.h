@@ -46,8 +46,9 @@ class ReadStream : public TagLib::IOStream {
   off_t bytesRead() const { return static_cast<off_t>(seen_.size() * blockSize); }
   // Whether the first read had to wait for the disk: the file was not in memory.
   bool waitedForDisk() const { return waited_; }
-  // Asks the kernel to bring the head and tail of the file into memory, without waiting.
-  void prefetch() const;
+  // Asks the kernel to bring the head and tail of the file into memory, without waiting;
+  // true when there was no need, the head being in memory already.
+  bool prefetch() const;
 
  private:
   static constexpr std::size_t blockSize = 64 * 1024;

@@ -42,4 +42,4 @@ void Tag::readTag(const char* path) {
   metadata.format = parseFiletype(path);
 }
 
-void Tag::prefetch(const char* path) { ReadStream(path).prefetch(); }
+bool Tag::prefetch(const char* path) { return ReadStream(path).prefetch(); }

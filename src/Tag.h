@@ -34,8 +34,9 @@ class Tag {
 
   // Whether the last read had to wait for the disk.
   bool waitedForDisk() const { return waited; }
-  // Asks the kernel to bring into memory what readTag will read of `path`, without waiting.
-  static void prefetch(const char* path);
+  // Asks the kernel to bring into memory what readTag will read of `path`, without waiting;
+  // true when there was no need.
+  static bool prefetch(const char* path);
 
  private:
   Metadata metadata;

@@ -51,16 +51,20 @@ int main() {
   // A report nobody receives is not worth reading the rest of the folder for; stopping at
   // once also keeps the system's reason for the failed write in errno.
   // Once a file has had to wait for the disk, the next few are asked for ahead, so that the
-  // disk works while the library parses; files already in memory cost nothing more.
+  // disk works while the library parses; files in memory cost nothing more. Asking stops
+  // again once that many files in a row were in memory already.
   const std::size_t ahead = 8;
-  std::size_t asked = 0;  // the entries before this index have been asked for
+  std::size_t asked = 0;     // the entries before this index have been asked for
+  std::size_t inMemory = 0;  // of the last ones asked for, how many in a row needed nothing
   for (std::size_t i = 0; i < file.entries.size(); ++i) {
     if (!std::cout) break;
     tag.readTag(file.entries[i].c_str());
     if (tag.waitedForDisk() || asked > i) {
+      if (tag.waitedForDisk()) inMemory = 0;
       for (asked = std::max(asked, i + 1); asked < std::min(file.entries.size(), i + 1 + ahead);
            ++asked)
-        Tag::prefetch(file.entries[asked].c_str());
+        inMemory = Tag::prefetch(file.entries[asked].c_str()) ? inMemory + 1 : 0;
+      if (inMemory >= ahead) asked = i + 1;
     }
     printBlock(tag.getMetadata());
   }

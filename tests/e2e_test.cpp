@@ -201,8 +201,8 @@ TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   const std::string trace = scratch.text() + "/trace";
   const auto tracedRun = [&] {
     return run(E2E_TAGREPORT, "",
-               "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fadvise64 -o '" + trace +
-                   "'");
+               "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fadvise64,preadv2 -o '" +
+                   trace + "'");
   };
   const auto askedAhead = [&] {
     std::istringstream lines(readFile(trace));
@@ -224,4 +224,19 @@ TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   // The first entry shows that the disk is needed; every later one is asked for (songs this
   // short in one piece, head and tail together).
   EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 1));
+
+  // Only the first few from the disk: those are asked for, and once eight in a row are found
+  // in memory, asking stops.
+  std::vector<fs::path> inOrder;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) inOrder.push_back(e.path());
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(evict(inOrder[i]));
+  const Outcome partly = tracedRun();
+  ASSERT_EQ(partly.status, 0) << partly.err;
+  EXPECT_EQ(partly.out, hot.out);
+  EXPECT_EQ(askedAhead(), 4u);
+  std::istringstream lines(readFile(trace));
+  std::size_t looked = 0;  // one-byte reads that only look whether a file is in memory
+  for (std::string line; std::getline(lines, line);)
+    looked += line.find("iov_len=1}], 1, 0, RWF_NOWAIT") != std::string::npos;
+  EXPECT_LE(looked, 16u);
 }

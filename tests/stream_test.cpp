@@ -370,9 +370,11 @@ TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
   EXPECT_EQ(cold.readBlock(10).size(), 10u);
   EXPECT_TRUE(cold.waitedForDisk());
 
-  // Asked for ahead, the head comes into memory without anyone reading it.
+  // Asked for ahead, the head comes into memory without anyone reading it; asked again, the
+  // file says there is no need.
   ASSERT_TRUE(evict(path));
-  ReadStream(path.c_str()).prefetch();
+  EXPECT_FALSE(ReadStream(path.c_str()).prefetch());
   for (int i = 0; i < 500 && !firstPageInMemory(path); ++i) usleep(10000);
   EXPECT_TRUE(firstPageInMemory(path));
+  EXPECT_TRUE(ReadStream(path.c_str()).prefetch());
 }
