@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "File.h"
 #include "MusicFolder.h"  // made by the build from its TAGREPORT_MUSIC_FOLDER setting
@@ -25,6 +26,27 @@ void printBlock(const Metadata& m) {
             << "\nFormat: " << m.format << "\nLength: " << m.length
             << "\n----------------------------------------------------------------------\n";
 }
+
+// Once a file has had to wait for the disk, the next few are asked for ahead, so that the
+// disk works while the library parses; files in memory cost nothing more. Asking stops again
+// once that many files in a row were in memory already.
+class ReadAhead {
+ public:
+  // Entry `i` has just been read; `waited` says whether it came from the disk.
+  void after(std::size_t i, bool waited, const std::vector<std::string>& entries) {
+    if (!waited && asked <= i) return;
+    if (waited) inMemory = 0;
+    for (asked = std::max(asked, i + 1); asked < std::min(entries.size(), i + 1 + ahead);
+         ++asked)
+      inMemory = Tag::prefetch(entries[asked].c_str()) ? inMemory + 1 : 0;
+    if (inMemory >= ahead) asked = i + 1;
+  }
+
+ private:
+  static constexpr std::size_t ahead = 8;
+  std::size_t asked = 0;     // the entries before this index have been asked for
+  std::size_t inMemory = 0;  // of the last ones asked for, how many in a row needed nothing
+};
 
 }  // namespace
 
@@ -48,24 +70,13 @@ int main() {
 
   for (const std::string& entry : file.entries) std::cout << entry << '\n';
 
-  // A report nobody receives is not worth reading the rest of the folder for; stopping at
-  // once also keeps the system's reason for the failed write in errno.
-  // Once a file has had to wait for the disk, the next few are asked for ahead, so that the
-  // disk works while the library parses; files in memory cost nothing more. Asking stops
-  // again once that many files in a row were in memory already.
-  const std::size_t ahead = 8;
-  std::size_t asked = 0;     // the entries before this index have been asked for
-  std::size_t inMemory = 0;  // of the last ones asked for, how many in a row needed nothing
+  ReadAhead readAhead;
   for (std::size_t i = 0; i < file.entries.size(); ++i) {
+    // A report nobody receives is not worth reading the rest of the folder for; stopping at
+    // once also keeps the system's reason for the failed write in errno.
     if (!std::cout) break;
     tag.readTag(file.entries[i].c_str());
-    if (tag.waitedForDisk() || asked > i) {
-      if (tag.waitedForDisk()) inMemory = 0;
-      for (asked = std::max(asked, i + 1); asked < std::min(file.entries.size(), i + 1 + ahead);
-           ++asked)
-        inMemory = Tag::prefetch(file.entries[asked].c_str()) ? inMemory + 1 : 0;
-      if (inMemory >= ahead) asked = i + 1;
-    }
+    readAhead.after(i, tag.waitedForDisk(), file.entries);
     printBlock(tag.getMetadata());
   }
 
