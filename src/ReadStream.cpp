@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -22,14 +23,21 @@ int descriptorFolder() {
 }
 
 // Opens for reading the file that `pathFd` (an O_PATH descriptor) refers to.
-int reopen(int pathFd) {
+int reopen(int descriptors, int pathFd) {
   char name[16];
   char* end = name + sizeof name;
   *--end = '\0';
   unsigned n = static_cast<unsigned>(pathFd);
   do *--end = static_cast<char>('0' + n % 10);
   while ((n /= 10) != 0);
-  return openat(descriptorFolder(), end, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  return openat(descriptors, end, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+// Extent buffers, kept from one file for the next: allocating and freeing them for every file
+// costs more than the library's own parsing of a small song.
+std::vector<std::unique_ptr<char[]>>& spareBuffers() {
+  static std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -47,6 +55,7 @@ ReadStream::ReadStream(const char* path, const struct stat& checked)
 // through a descriptor that opens nothing (O_PATH), and only a regular file is then opened
 // for reading, through that descriptor, so what is read is what was looked at.
 ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(path) {
+  const int descriptors = descriptorFolder();  // opened first, so ours come out neighbours
   pathFd_ = open(path, O_PATH | O_CLOEXEC);
   if (pathFd_ < 0) return;
   struct stat seen;
@@ -54,8 +63,8 @@ ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(pat
       (checked != nullptr && (!S_ISREG(checked->st_mode) || !sameFile(seen, *checked))))
     return;
   int fd;
-  if (descriptorFolder() >= 0) {
-    fd = reopen(pathFd_);
+  if (descriptors >= 0) {
+    fd = reopen(descriptors, pathFd_);
   } else {
     // Without /proc, the name is opened again and must still be that file (O_NONBLOCK keeps a
     // pipe put there in between from blocking the open).
@@ -73,6 +82,8 @@ ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(pat
 }
 
 ReadStream::~ReadStream() {
+  for (Extent& e : extents_)
+    if (e.data) spareBuffers().push_back(std::move(e.data));
   // Both descriptors are usually neighbours, and go in one call.
   if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) return;
   if (fd_ >= 0) close(fd_);
@@ -185,7 +196,15 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   const off_t capacity = static_cast<off_t>(2 * largestFetch);
   if (end - start > capacity) start = end - capacity;  // keeps `offset`: length <= largestFetch
 
-  if (!slot->data) slot->data.reset(new char[2 * largestFetch]);
+  if (!slot->data) {
+    std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();
+    if (spare.empty()) {
+      slot->data.reset(new char[2 * largestFetch]);
+    } else {
+      slot->data = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
   slot->offset = start;
   slot->lastUse = uses_;
   slot->size = readFully(slot->data.get(), static_cast<std::size_t>(end - start), start);

@@ -53,9 +53,10 @@ class ReadStream : public TagLib::IOStream {
   bool prefetch() const;
 
  private:
-  // A fetch starts small, as most reads of a song are a few bytes at its head and tail, and
-  // doubles while the library reads on from where the last one ended (an Ogg stream's pages).
-  static constexpr std::size_t firstFetch = 4 * 1024;
+  // A fetch starts small, as the library reads a few KiB at a song's head and tail (a small
+  // song comes in one fetch), and doubles while it reads on from where the last one ended (an
+  // Ogg stream's pages). Smaller first fetches cost more calls than the copying they save.
+  static constexpr std::size_t firstFetch = 16 * 1024;
   static constexpr std::size_t largestFetch = 64 * 1024;
   struct Extent {
     off_t offset = 0;
