@@ -16,11 +16,14 @@ namespace {
 
 const char* const types[] = {"mp3", "flac", "ogg", "opus", "m4a", "wav"};
 
+// Each input is removed once read; the folder goes when the process exits normally (a crash
+// leaves it, in the scratch folder scripts/fuzz removes).
 std::string scratchFolder() {
-  std::string pattern =
+  static std::string folder =
       (std::filesystem::temp_directory_path() / "tagreport-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern + "/input.";
+  if (mkdtemp(folder.data()) == nullptr) std::abort();
+  std::atexit([] { rmdir(folder.c_str()); });
+  return folder + "/input.";
 }
 
 }  // namespace
