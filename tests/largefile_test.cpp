@@ -213,7 +213,7 @@ const std::vector<std::string> songTags = {
 void noise(const fs::path& out, int seconds) {
   LargeFiles::tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=" + std::to_string(seconds), "-ac", "2",
-                    out.string()});
+                    "-fflags", "+bitexact", out.string()});
 }
 
 // A short real encode.
@@ -298,10 +298,19 @@ void fragmentedM4a(const fs::path& out) {
     if (bytes.compare(at - length + 4, 4, "moov") == 0) moovEnd = at;
   }
   ASSERT_GT(moovEnd, 0) << "ffmpeg wrote no moov";
-  // A longer comment moves every fragment by as many bytes.
-  long long shift = 0;
-  while (shift < 65536 && !blockBudgetEndsInsideAFragment(reads, shift, moovEnd)) shift += 4;
-  ASSERT_LT(shift, 65536) << "no comment length puts the end of the block budget in a fragment";
+  // A longer comment moves every fragment by as many bytes: each fragment in turn has its
+  // header end on a block's edge, until the budget's does.
+  long long shift = -1;
+  for (const HeaderRead& r : reads) {
+    if (r.insideFragment || r.offset < 60 * MiB || bytes.compare(r.offset + 4, 4, "moof") != 0)
+      continue;
+    const long long s = (65536 - (r.offset + 8) % 65536) % 65536;
+    if (blockBudgetEndsInsideAFragment(reads, s, moovEnd)) {
+      shift = s;
+      break;
+    }
+  }
+  ASSERT_GE(shift, 0) << "no comment length puts the end of the block budget in a fragment";
   remux(baseComment + static_cast<std::size_t>(shift));
   bytes = readFile(out);
   reads.clear();
