@@ -221,9 +221,9 @@ TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   const Outcome cold = tracedRun();
   ASSERT_EQ(cold.status, 0) << cold.err;
   EXPECT_EQ(cold.out, hot.out);
-  // The first entry shows that the disk is needed; every later one is asked for (songs this
-  // short in one piece, head and tail together).
-  EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 1));
+  // The first two entries show that the disk is needed; every later one is asked for (songs
+  // this short in one piece, head and tail together).
+  EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 2));
 
   // Only the first few from the disk: those are asked for, and once eight in a row are found
   // in memory, asking stops.
@@ -233,7 +233,7 @@ TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   const Outcome partly = tracedRun();
   ASSERT_EQ(partly.status, 0) << partly.err;
   EXPECT_EQ(partly.out, hot.out);
-  EXPECT_EQ(askedAhead(), 4u);
+  EXPECT_EQ(askedAhead(), 3u);
   std::istringstream lines(readFile(trace));
   std::size_t looked = 0;  // one-byte reads that only look whether a file is in memory
   for (std::string line; std::getline(lines, line);)
