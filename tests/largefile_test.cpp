@@ -345,26 +345,23 @@ void flacPaddingFirst(const fs::path& out) {
   writeSparse(out, file);
 }
 
-// A front cover of 1 MiB and five booklet pages of 14 MiB (types 4 to 8), imported by
-// metaflac; their bytes are zeros, holes once metaflac has written them.
-void flacPictures(const fs::path& out) {
+// Pictures of zeros of the given sizes, of types 3 (front cover) on, imported by metaflac and
+// then made holes.
+void flacPictures(const fs::path& out, const std::vector<long long>& sizes) {
   shortFlac(out);
   if (::testing::Test::HasFatalFailure()) return;
-  const fs::path front = LargeFiles::in("front.jpg");
-  const fs::path page = LargeFiles::in("page.jpg");
-  touch(front);
-  touch(page);
-  fs::resize_file(front, 1 * MiB);
-  fs::resize_file(page, 14 * MiB);
-  std::vector<std::string> argv = {
-      "metaflac", "--import-picture-from=3|image/jpeg|front|1400x1400x24|" + front.string()};
-  for (int type = 4; type <= 8; ++type)
-    argv.push_back("--import-picture-from=" + std::to_string(type) +
-                   "|image/jpeg|page|4000x5600x24|" + page.string());
+  std::vector<std::string> argv = {"metaflac"};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path image = LargeFiles::in("picture-" + std::to_string(sizes[i]) + ".jpg");
+    touch(image);
+    fs::resize_file(image, static_cast<std::uintmax_t>(sizes[i]));
+    argv.push_back("--import-picture-from=" + std::to_string(3 + i) + "|image/jpeg||4000x5600x24|" +
+                   image.string());
+  }
   argv.push_back(out.string());
   LargeFiles::tool(argv);
-  if (::testing::Test::HasFatalFailure()) return;
-  LargeFiles::tool({"fallocate", "--dig-holes", out.string()});
+  // Where the file system cannot make holes, the file takes its whole size on the disk.
+  runTool({"fallocate", "--dig-holes", out.string()}, LargeFiles::in("tool.log"));
 }
 
 // A download cut short: the first part of a VBR MP3, then zeros to 107 MB, so TagLib scans
@@ -416,7 +413,15 @@ const std::vector<LargeCase>& largeCases() {
   static const std::vector<LargeCase> cases = {
       {"fragmented.m4a", fragmentedM4a},
       {"padding_before_tags.flac", flacPaddingFirst},
-      {"booklet_pictures.flac", flacPictures},
+      // A front cover of 1 MiB and five booklet pages of 14 MiB.
+      {"booklet_pictures.flac",
+       [](const fs::path& p) {
+         flacPictures(p, {1 * MiB, 14 * MiB, 14 * MiB, 14 * MiB, 14 * MiB, 14 * MiB});
+       }},
+      // Ten pictures as large as a block holds (16 MiB, less the picture's own header): the
+      // most that the read budget is sized to let through.
+      {"ten_largest_pictures.flac",
+       [](const fs::path& p) { flacPictures(p, std::vector<long long>(10, 16 * MiB - 64)); }},
       {"cut_download.mp3", [](const fs::path& p) { cutDownload(p, false); }},
       {"cut_download_lame_tag.mp3", [](const fs::path& p) { cutDownload(p, true); }},
       {"cover_70mib.mp3", mp3HugeCover},
