@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,8 @@ std::string runTool(const std::vector<std::string>& argv, const fs::path& log) {
   pid_t pid;
   const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error == ENOENT) return argv[0] + " is not installed (scripts/install-deps tests installs it)";
+  if (error == ENOENT)
+    return argv[0] + " is not installed (scripts/install-deps tests installs it)";
   if (error != 0) return "cannot run " + argv[0] + ": " + std::strerror(error);
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -194,14 +195,14 @@ class LargeFiles : public ::testing::Test {
     if (made_.count(name) == 0) {
       make(in(name));
       if (::testing::Test::HasFatalFailure()) return {};
-      made_[name] = true;
+      made_.insert(name);
     }
     return in(name);
   }
 
  private:
   inline static std::string place_;
-  inline static std::map<std::string, bool> made_;
+  inline static std::set<std::string> made_;
 };
 
 const std::vector<std::string> songTags = {
@@ -212,8 +213,8 @@ const std::vector<std::string> songTags = {
 // Seconds of pink noise, which no encoder squeezes away, as a WAV file.
 void noise(const fs::path& out, int seconds) {
   LargeFiles::tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=" + std::to_string(seconds), "-ac", "2",
-                    "-fflags", "+bitexact", out.string()});
+                    "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=" + std::to_string(seconds), "-ac",
+                    "2", "-fflags", "+bitexact", out.string()});
 }
 
 // A short real encode.
@@ -221,8 +222,8 @@ void shortFlac(const fs::path& out) {
   const fs::path wav = LargeFiles::in("flac.wav");
   noise(wav, 5);
   if (::testing::Test::HasFatalFailure()) return;
-  LargeFiles::tool({"flac", "--silent", "-f", "--no-utf8-convert", "-T", "ARTIST=Ensemble Café", "-T",
-                    "TITLE=Étude n° 11", "-T", "ALBUM=Large", "-T", "TRACKNUMBER=3", "-T",
+  LargeFiles::tool({"flac", "--silent", "-f", "--no-utf8-convert", "-T", "ARTIST=Ensemble Café",
+                    "-T", "TITLE=Étude n° 11", "-T", "ALBUM=Large", "-T", "TRACKNUMBER=3", "-T",
                     "DATE=2024", "-T", "GENRE=Classical", "-o", out.string(), wav.string()});
 }
 
@@ -267,8 +268,8 @@ std::string id3v2Tag(long long coverSize) {
 void fragmentedM4a(const fs::path& out) {
   const fs::path part = LargeFiles::in("short.m4a");
   LargeFiles::tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=10", "-ac", "2", "-c:a", "aac", "-b:a",
-                    "256k", part.string()});
+                    "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=10", "-ac", "2", "-c:a", "aac",
+                    "-b:a", "256k", part.string()});
   const long long loops = 70 * MiB / static_cast<long long>(fs::file_size(part)) + 1;
   const std::string notes = "Recorded live; notes on the movements follow. ";
   auto remux = [&](std::size_t commentLength) {
@@ -312,6 +313,7 @@ void fragmentedM4a(const fs::path& out) {
   }
   ASSERT_GE(shift, 0) << "no comment length puts the end of the block budget in a fragment";
   remux(baseComment + static_cast<std::size_t>(shift));
+  if (::testing::Test::HasFatalFailure()) return;
   bytes = readFile(out);
   reads.clear();
   mp4Walk(bytes, 0, static_cast<long long>(bytes.size()), true, false, reads);
