@@ -69,7 +69,7 @@ if any(kind == "large" for name, kind, n, runs, cold in corpora):
       "sparse where the format allows: fragmented M4A (ffmpeg, 2 s fragments, 70 MiB and one "
       "hour), FLAC with 70 MiB of PADDING before its tags, FLAC with a 1 MiB cover and five "
       "14 MiB pictures or ten 16 MiB pictures (metaflac), a VBR MP3 without a frame count cut "
-      "short by zeros to 107 MB (lame), an MP3 behind a 70 MiB ID3v2 cover (mutagen).")
+      "short by zeros to 75 or 107 MB (lame), an MP3 behind a 70 MiB ID3v2 cover (mutagen).")
 w("- **Hot** runs find the corpus in the page cache. **Cold** runs find none of its file data "
   "there: before each of them every corpus file is dropped with "
   "`posix_fadvise(POSIX_FADV_DONTNEED)` (`bench/evict`), and `fincore` confirmed before timing "
