@@ -448,7 +448,7 @@ class LargeFile : public LargeFiles, public ::testing::WithParamInterface<LargeC
 
 TEST_P(LargeFile, GivesTheRecordFileStreamGives) {
   const fs::path path = file(GetParam().name, GetParam().make);
-  ASSERT_FALSE(HasFatalFailure());
+  if (HasFatalFailure()) return;  // it could not be made: the reason is above
   ASSERT_GT(fs::file_size(path), static_cast<std::uintmax_t>(64 * MiB));
   const Metadata expected = throughFileStream(path.string());
   // The file is what it claims to be: TagLib reads it whole.
