@@ -97,8 +97,9 @@ w("- **Instructions**: `valgrind --tool=callgrind`, whole process; **system call
   "minutes a program on the covers, and cold runs cannot share the cache).")
 variants = [p for p in programs if p not in ("tagreport", "floor")]
 if variants:
-    w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries "
-      "(`BENCH_VARIANTS`): " + "; ".join(
+    w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries"
+      + ("" if r.get("variant_large", "yes") == "yes" else ", not on the large songs")
+      + " (`BENCH_VARIANTS`): " + "; ".join(
           f"`{p}`: `{in_project(r['cmd_' + p])}`" + (f" ({r['alloc_' + p].split(' ', 1)[-1].strip('()')} "
                                         "preloaded, for measurement only)"
                                         if 'alloc_' + p in r else "")
