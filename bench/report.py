@@ -46,7 +46,8 @@ def in_project(command):
 
 
 def label(name, kind, n):
-    what = "plain songs" if kind == "plain" else "songs with 0.3–1 MiB covers"
+    what = {"plain": "plain songs", "covers": "songs with 0.3–1 MiB covers",
+            "large": "large songs (70–160 MiB read)"}[kind]
     return f"{int(n):,} {what}"
 
 
@@ -71,6 +72,12 @@ w("- **Corpora.** Copies, under distinct names, of half-second files made by rea
   "(lame; in WAV by mutagen, in AIFF by ffmpeg), FLAC PICTURE (flac), "
   "METADATA_BLOCK_PICTURE (opusenc; vorbiscomment for Vorbis), MP4 `covr` (ffmpeg), APEv2 "
   "`Cover Art (Front)` (wavpack); its image entries are such covers.")
+if any(kind == "large" for name, kind, n, runs, cold in corpora):
+    w("- **Large songs** (`bench/make-corpus --large`), each making TagLib read 70–160 MiB, "
+      "sparse where the format allows: fragmented M4A (ffmpeg, 2 s fragments, 70 MiB and one "
+      "hour), FLAC with 70 MiB of PADDING before its tags, FLAC with a 1 MiB cover and five "
+      "14 MiB pictures or ten 16 MiB pictures (metaflac), a VBR MP3 without a frame count cut "
+      "short by zeros to 75 or 107 MB (lame), an MP3 behind a 70 MiB ID3v2 cover (mutagen).")
 w("- **Hot** runs find the corpus in the page cache. **Cold** runs find none of its file data "
   "there: before each of them every corpus file is dropped with "
   "`posix_fadvise(POSIX_FADV_DONTNEED)` (`bench/evict`), and `fincore` confirmed before timing "
@@ -90,8 +97,9 @@ w("- **Instructions**: `valgrind --tool=callgrind`, whole process; **system call
   "minutes a program on the covers, and cold runs cannot share the cache).")
 variants = [p for p in programs if p not in ("tagreport", "floor")]
 if variants:
-    w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries "
-      "(`BENCH_VARIANTS`): " + "; ".join(
+    w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries"
+      + ("" if r.get("variant_large", "yes") == "yes" else ", not on the large songs")
+      + " (`BENCH_VARIANTS`): " + "; ".join(
           f"`{p}`: `{in_project(r['cmd_' + p])}`" + (f" ({r['alloc_' + p].split(' ', 1)[-1].strip('()')} "
                                         "preloaded, for measurement only)"
                                         if 'alloc_' + p in r else "")
