@@ -50,14 +50,14 @@ TEST_F(Report, PrintsTheListingThenOneBlockPerEntry) {
       expected += reportBlock(fixture(name));
   }
 
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(Report, EmptyFolderPrintsNothing) {
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -67,14 +67,14 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
   struct Case {
     std::string what;
     std::function<void()> make;
-    std::string prefix;
+    Command prefix;
     std::string reason;
   };
   TempFolder scratch;
   const std::string binary = runnableByAnyone(E2E_TAGREPORT, scratch);
   const std::vector<Case> cases = {
-      {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, "", "No such file or directory"},
-      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, "", "Not a directory"},
+      {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, {}, "No such file or directory"},
+      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, {}, "Not a directory"},
       {"no permission", [] { fs::permissions(folder, fs::perms::none); }, withoutPrivileges(),
        "Permission denied"},
   };
@@ -82,7 +82,7 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     SCOPED_TRACE(c.what);
     SetUp();
     c.make();
-    const Outcome r = run(binary, "", c.prefix);
+    const Outcome r = run({binary}, Stdout::capture(), c.prefix);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
@@ -92,11 +92,11 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
 
 TEST_F(Report, LostOutputIsAWriteError) {
   copyFixtures();
-  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  const Outcome full = run({E2E_TAGREPORT}, Stdout::to("/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
 
-  const Outcome closed = run(E2E_TAGREPORT, ">&-");
+  const Outcome closed = run({E2E_TAGREPORT}, Stdout::closed());
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "tagreport: write error: Bad file descriptor\n");
 }
@@ -118,7 +118,7 @@ TEST_F(Report, WriteFailureInsideTheReportKeepsTheSystemsReason) {
   for (const std::string& name : listing()) paths += folder + name + "\n";
   ASSERT_LT(paths.size(), 4096u) << "the listing alone would fill the output buffer";
 
-  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  const Outcome full = run({E2E_TAGREPORT}, Stdout::to("/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out, "");
   EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
@@ -135,7 +135,7 @@ TEST_F(Report, SongsInsideASubfolderAreNotListed) {
   for (const std::string& name : listing())
     expected += reportBlock(name == "top.ogg" ? fixture("vorbis.ogg") : freshRecord(""));
 
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
@@ -146,9 +146,8 @@ TEST_F(Report, OpensMusicReadOnly) {
   TempFolder scratch;
   const std::string trace = scratch.text() + "/trace";
   // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
-  const Outcome r = run(E2E_TAGREPORT, ">/dev/null",
-                        "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o '" +
-                            trace + "'");
+  const Outcome r =
+      run({E2E_TAGREPORT}, Stdout::to("/dev/null"), underStrace(trace, "open,openat"));
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::istringstream lines(readFile(trace));
@@ -160,6 +159,36 @@ TEST_F(Report, OpensMusicReadOnly) {
     EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
   }
   EXPECT_EQ(opens, audioFixtures().size());
+}
+
+// Programs run without a shell: a temp folder whose name a shell would read as quotes and
+// words holds the run's own output and a trace written by a program put before it.
+TEST_F(Report, RunsWhereTheTempFolderNameHoldsAnApostropheAndASpace) {
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  const std::string expected = folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac"));
+  TempFolder outer;
+  const fs::path odd = outer.path() / "it's a $HOME \"temp\"";
+  fs::create_directory(odd);
+  struct TmpdirFor {  // TMPDIR as it was, once the test ends however it ends
+    const char* before = std::getenv("TMPDIR");
+    std::string saved = before ? before : "";
+    explicit TmpdirFor(const fs::path& place) { setenv("TMPDIR", place.c_str(), 1); }
+    ~TmpdirFor() { before ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR"); }
+  } tmpdir(odd);
+  {
+    TempFolder scratch;  // made where run() makes its own
+    ASSERT_EQ(scratch.path().parent_path(), odd);
+    const std::string trace = scratch.text() + "/trace";
+    const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "openat"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(readFile(trace).find(folder + "cjk.flac"), std::string::npos);
+
+    const std::string report = scratch.text() + "/the report's copy";
+    EXPECT_EQ(run({E2E_TAGREPORT}, Stdout::to(report)).status, 0);
+    EXPECT_EQ(readFile(report), expected);
+  }
 }
 
 // The deliverable itself, with the default folder: where that folder can be listed, the listing
@@ -174,7 +203,7 @@ TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
     listing += defaultFolder + it->path().filename().string() + "\n";
     ++entries;
   }
-  const Outcome r = run(DEFAULT_TAGREPORT);
+  const Outcome r = run({DEFAULT_TAGREPORT});
   if (error) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -200,9 +229,7 @@ TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   TempFolder scratch;
   const std::string trace = scratch.text() + "/trace";
   const auto tracedRun = [&] {
-    return run(E2E_TAGREPORT, "",
-               "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fadvise64,preadv2 -o '" +
-                   trace + "'");
+    return run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "fadvise64,preadv2"));
   };
   const auto askedAhead = [&] {
     std::istringstream lines(readFile(trace));

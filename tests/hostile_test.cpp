@@ -207,7 +207,7 @@ class ReportHostile : public E2EFolderTest {
 
 TEST_F(ReportHostile, ListsEveryEntryOnceAndReadsOnlyWhatIsAudio) {
   const std::vector<Entry> entries = makeHostileFolder();
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expectReport(r.out, entries);
@@ -218,10 +218,10 @@ TEST_F(ReportHostile, CleanUnderValgrind) {
   GTEST_SKIP() << "the sanitizer build does not run under valgrind";
 #endif
   const std::vector<Entry> entries = makeHostileFolder();
-  const Outcome r = run(E2E_TAGREPORT, "",
-                        "valgrind -q --error-exitcode=99 --leak-check=full "
-                        "--errors-for-leak-kinds=definite,indirect "
-                        "--suppressions='" VALGRIND_SUPPRESSIONS "'");
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(),
+                        {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                         "--errors-for-leak-kinds=definite,indirect",
+                         "--suppressions=" VALGRIND_SUPPRESSIONS});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expectReport(r.out, entries);
@@ -243,7 +243,7 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
     entries.push_back({name, true, e});
   }
   TempFolder scratch;
-  const Outcome r = run(runnableByAnyone(E2E_TAGREPORT, scratch), "", withoutPrivileges());
+  const Outcome r = run({runnableByAnyone(E2E_TAGREPORT, scratch)}, Stdout::capture(), withoutPrivileges());
   fs::permissions(folder + "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -259,19 +259,15 @@ TEST_F(ReportHostile, HundredThousandEntriesAreAllReported) {
     listing += d.path().string() + "\n";
     blocks += reportBlock(freshRecord("mp3"));
   }
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.size(), listing.size() + blocks.size());
   EXPECT_TRUE(r.out == listing + blocks);
 
   // A reader that stops early ends the run at once, as for any Unix filter.
-  TempFolder scratch;
-  const std::string command = "bash -c \"timeout 300 '" E2E_TAGREPORT "' | head -n 1 >'" +
-                              scratch.text() + "/out'; exit \\${PIPESTATUS[0]}\"";
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  // 141: ended by SIGPIPE, as the shell reports it; never 124, the time-out.
-  EXPECT_EQ(WEXITSTATUS(raw), 141);
-  EXPECT_EQ(readFile(scratch.path() / "out"), listing.substr(0, listing.find('\n') + 1));
+  const Outcome stopped = run({E2E_TAGREPORT}, Stdout::firstLine());
+  // 141: ended by SIGPIPE, as a shell reports it; never 124, the time-out.
+  EXPECT_EQ(stopped.status, 128 + SIGPIPE);
+  EXPECT_EQ(stopped.out, listing.substr(0, listing.find('\n') + 1));
 }
