@@ -191,6 +191,47 @@ TEST_F(Report, RunsWhereTheTempFolderNameHoldsAnApostropheAndASpace) {
   }
 }
 
+// A program run from a folder holding fake libraries under the names it loads reports as from
+// anywhere else: the loader looks for none of them there.
+TEST_F(Report, LoadsNoLibraryFromTheFolderItIsRunIn) {
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  TempFolder trap;
+  plantFakeLibraries(trap.path(), E2E_TAGREPORT);
+  plantFakeLibraries(trap.path(), DEFAULT_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), {}, trap.text());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
+
+  // Whatever its folder holds here, the deliverable says the same from the root.
+  const Outcome fromRoot = run({DEFAULT_TAGREPORT}, Stdout::capture(), {}, "/");
+  const Outcome fromTrap = run({DEFAULT_TAGREPORT}, Stdout::capture(), {}, trap.text());
+  EXPECT_EQ(fromTrap.status, fromRoot.status) << fromTrap.err;
+  EXPECT_EQ(fromTrap.err, fromRoot.err);
+  EXPECT_EQ(fromTrap.out, fromRoot.out);
+}
+
+// No binary the build makes has a run path entry that the loader would take relative to the
+// folder a program is run in: an empty one (the current folder) or one not starting with '/'.
+TEST(BuildTree, EveryRunPathEntryIsAnAbsoluteFolder) {
+  std::size_t binaries = 0;
+  for (auto it = fs::recursive_directory_iterator(BUILD_TREE);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "CMakeFiles") {
+      it.disable_recursion_pending();  // objects and CMake's own probes
+      continue;
+    }
+    if (!it->is_regular_file() || access(it->path().c_str(), X_OK) != 0) continue;
+    const Linkage l = linkage(it->path());
+    if (l.needed.empty()) continue;
+    ++binaries;
+    for (const std::string& entry : l.runPath)
+      EXPECT_TRUE(entry.rfind('/', 0) == 0) << it->path() << ": run path entry \"" << entry << '"';
+  }
+  // The deliverable, the end-to-end program, the names programs and the test programs.
+  EXPECT_GE(binaries, 4u);
+}
+
 // The deliverable itself, with the default folder: where that folder can be listed, the listing
 // and one block per entry; where it cannot, the reason.
 TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {

@@ -72,14 +72,17 @@ bool manIsInstalled() {
 TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   // Only this test makes the folder: the man page tests of the same name run beside it.
   ASSERT_EQ(makeOurFolder(root), "");
-  const Outcome missing = run({program});
+  // Run from a folder of fake libraries, which the loader must not look in.
+  TempFolder trap;
+  plantFakeLibraries(trap.path(), program);
+  const Outcome missing = run({program}, Stdout::capture(), {}, trap.text());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "tagreport: cannot list " + folder + ": No such file or directory\n");
 
   fs::create_directory(folder);
   fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
-  const Outcome r = run({program});
+  const Outcome r = run({program}, Stdout::capture(), {}, trap.text());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
