@@ -150,15 +150,15 @@ TEST_F(Report, OpensMusicReadOnly) {
       run({E2E_TAGREPORT}, Stdout::to("/dev/null"), underStrace(trace, "open,openat"));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::istringstream lines(readFile(trace));
-  std::size_t opens = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(folder) == std::string::npos || line.find("O_DIRECTORY") != std::string::npos)
-      continue;
-    ++opens;
-    EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
+  // One open per song, read-only, of the song itself.
+  const std::vector<TracedCall> opens = readingOpens(tracedCalls(trace), folder);
+  for (const TracedCall& c : opens) {
+    EXPECT_NE(c.args.find("O_RDONLY"), std::string::npos) << c.args;
+    EXPECT_EQ(c.args.find("O_WRONLY"), std::string::npos) << c.args;
+    EXPECT_EQ(c.args.find("O_RDWR"), std::string::npos) << c.args;
+    EXPECT_TRUE(isRegularFile(c.resultPath)) << c.resultPath;
   }
-  EXPECT_EQ(opens, audioFixtures().size());
+  EXPECT_EQ(opens.size(), audioFixtures().size());
 }
 
 // Programs run without a shell: a temp folder whose name a shell would read as quotes and
@@ -183,7 +183,7 @@ TEST_F(Report, RunsWhereTheTempFolderNameHoldsAnApostropheAndASpace) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
-    EXPECT_NE(readFile(trace).find(folder + "cjk.flac"), std::string::npos);
+    EXPECT_EQ(readingOpens(tracedCalls(trace), folder).size(), 1u);
 
     const std::string report = scratch.text() + "/the report's copy";
     EXPECT_EQ(run({E2E_TAGREPORT}, Stdout::to(report)).status, 0);
@@ -259,52 +259,4 @@ TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
   for (std::size_t at = r.out.find(rule); at != std::string::npos; at = r.out.find(rule, at + 1))
     ++blocks;
   EXPECT_EQ(blocks, entries);
-}
-
-// Files in memory are read with nothing asked for ahead; once they have to come from the disk,
-// each next entry is asked for ahead, and the report stays the same.
-TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
-  const int songs = 30;
-  for (int i = 0; i < songs; ++i)
-    fs::copy_file(fixturePath("cjk.flac"), folder + std::to_string(i) + ".flac");
-  TempFolder scratch;
-  const std::string trace = scratch.text() + "/trace";
-  const auto tracedRun = [&] {
-    return run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "fadvise64,preadv2"));
-  };
-  const auto askedAhead = [&] {
-    std::istringstream lines(readFile(trace));
-    std::size_t asked = 0;
-    for (std::string line; std::getline(lines, line);)
-      asked += line.find("POSIX_FADV_WILLNEED") != std::string::npos;
-    return asked;
-  };
-
-  const Outcome hot = tracedRun();
-  ASSERT_EQ(hot.status, 0) << hot.err;
-  EXPECT_EQ(askedAhead(), 0u);
-
-  for (const fs::directory_entry& e : fs::directory_iterator(folder))
-    if (!evict(e.path())) GTEST_SKIP() << "this file system keeps files in memory";
-  const Outcome cold = tracedRun();
-  ASSERT_EQ(cold.status, 0) << cold.err;
-  EXPECT_EQ(cold.out, hot.out);
-  // The first entry shows that the disk is needed; every later one is asked for (songs this
-  // short in one piece, head and tail together).
-  EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 1));
-
-  // Only the first few from the disk: those are asked for, and once eight in a row are found
-  // in memory, asking stops.
-  std::vector<fs::path> inOrder;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) inOrder.push_back(e.path());
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(evict(inOrder[i]));
-  const Outcome partly = tracedRun();
-  ASSERT_EQ(partly.status, 0) << partly.err;
-  EXPECT_EQ(partly.out, hot.out);
-  EXPECT_EQ(askedAhead(), 4u);
-  std::istringstream lines(readFile(trace));
-  std::size_t looked = 0;  // one-byte reads that only look whether a file is in memory
-  for (std::string line; std::getline(lines, line);)
-    looked += line.find("iov_len=1}], 1, 0, RWF_NOWAIT") != std::string::npos;
-  EXPECT_LE(looked, 16u);
 }

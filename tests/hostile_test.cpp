@@ -2,9 +2,7 @@
 // every entry once, and give each entry it cannot read an empty record.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,21 +30,6 @@ struct Entry {
   bool exact;
   Expected expected;
 };
-
-void makeSocket(const std::string& name) {
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  const int back = open(".", O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(fchdir(dir), 0);  // a relative name keeps within sun_path's limit
-  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  close(s);
-  ASSERT_EQ(fchdir(back), 0);
-  close(dir);
-  close(back);
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   // No 0xFF byte, so no MPEG frame sync turns noise into a song by chance.
@@ -116,7 +99,7 @@ class ReportHostile : public E2EFolderTest {
 
     EXPECT_EQ(mkfifo((folder + "x.mp3").c_str(), 0644), 0);
     fresh("x.mp3", "mp3");
-    makeSocket("y.flac");
+    makeSocket(folder, "y.flac");
     fresh("y.flac", "flac");
     fs::create_symlink("/dev/zero", folder + "z.mp3");
     fresh("z.mp3", "mp3");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 
 #include "fixtures.h"
 
@@ -175,11 +183,128 @@ inline Command withoutPrivileges() {
 }
 
 // The command prefix for a run under strace, writing its trace to `trace`, with the system
-// calls `calls` (as strace's -e trace= takes them); -y shows the path behind each descriptor.
+// calls `calls` (as strace's -e trace= takes them): -y shows the path behind each descriptor,
+// -xx writes every string in hex, so that any byte of a name reads back (tracedCalls).
 // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
 inline Command underStrace(const std::string& trace, const std::string& calls) {
-  return {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y",
+  return {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-xx",
           "-e", "trace=" + calls, "-o", trace};
+}
+
+// One finished system call of a trace written through underStrace.
+struct TracedCall {
+  std::string name;        // openat, fadvise64, ...
+  std::string fdPath;      // the path behind its first argument, a descriptor ("" if none)
+  std::string path;        // its first string argument, decoded
+  std::string args;        // the arguments as strace wrote them, strings still in hex
+  long result = -1;
+  std::string resultPath;  // the path behind the descriptor it returned ("" if none)
+};
+
+// `text` up to its closing `close` (a quote or '>'), its \xNN escapes decoded; `at` moves on.
+inline std::string decodedHex(const std::string& text, std::size_t& at, char close) {
+  std::string bytes;
+  while (at + 3 < text.size() && text.compare(at, 2, "\\x") == 0) {
+    bytes += static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16));
+    at += 4;
+  }
+  if (at < text.size() && text[at] == close) ++at;
+  return bytes;
+}
+
+// The calls of `trace` that were not split by another process's (the program's own).
+inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
+  std::vector<TracedCall> calls;
+  std::istringstream lines(readFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find_first_not_of("0123456789 ");
+    const std::size_t open = line.find('(', at);
+    const std::size_t equals = line.rfind(") = ");
+    if (at == std::string::npos || open == std::string::npos || equals == std::string::npos ||
+        equals < open)
+      continue;
+    TracedCall call;
+    call.name = line.substr(at, open - at);
+    call.args = line.substr(open + 1, equals - open - 1);
+    std::size_t i = call.args.find('<');
+    if (i != std::string::npos && i < call.args.find(',')) call.fdPath = decodedHex(call.args, ++i, '>');
+    i = call.args.find('"');
+    if (i != std::string::npos) call.path = decodedHex(call.args, ++i, '"');
+    const std::string result = line.substr(equals + 4);
+    call.result = std::strtol(result.c_str(), nullptr, 10);
+    i = result.find('<');
+    if (call.result >= 0 && i != std::string::npos) call.resultPath = decodedHex(result, ++i, '>');
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// The opens in `calls` that gave a descriptor to read from (not O_PATH, not a folder to list)
+// of an entry of `folder`: by the path asked for, by the file reached, or through
+// /proc/self/fd, whose names are numbers.
+inline std::vector<TracedCall> readingOpens(const std::vector<TracedCall>& calls,
+                                            const std::string& folder) {
+  std::vector<TracedCall> opens;
+  for (const TracedCall& c : calls) {
+    if ((c.name != "openat" && c.name != "open") || c.result < 0 ||
+        c.args.find("O_PATH") != std::string::npos ||
+        c.args.find("O_DIRECTORY") != std::string::npos)
+      continue;
+    const bool throughProc = c.path.rfind("/proc/self/fd/", 0) == 0 ||
+                             (c.fdPath.rfind("/proc/", 0) == 0 && c.fdPath.size() > 3 &&
+                              c.fdPath.compare(c.fdPath.size() - 3, 3, "/fd") == 0);
+    if (c.path.rfind(folder, 0) == 0 || c.resultPath.rfind(folder, 0) == 0 || throughProc)
+      opens.push_back(c);
+  }
+  return opens;
+}
+
+// Whether `path` names a regular file, after following links.
+inline bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes a Unix socket named `name` in `folder`.
+inline void makeSocket(const std::string& folder, const std::string& name) {
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  const int back = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(fchdir(dir), 0);  // a relative name keeps within sun_path's limit
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(s);
+  ASSERT_EQ(fchdir(back), 0);
+  close(dir);
+  close(back);
+}
+
+// Copies the MP3 or FLAC fixture `fixtureName` to `path` with a front cover of `size` bytes,
+// written by TagLib itself; the song reads as the fixture does.
+inline void copyWithCover(const std::string& fixtureName, const std::string& path,
+                          std::size_t size) {
+  std::filesystem::copy_file(fixturePath(fixtureName), path);
+  TagLib::ByteVector image(static_cast<unsigned>(size), '\0');
+  for (unsigned i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+  if (std::filesystem::path(path).extension() == ".flac") {
+    TagLib::FLAC::File song(path.c_str());
+    auto* cover = new TagLib::FLAC::Picture;  // the file owns it
+    cover->setType(TagLib::FLAC::Picture::FrontCover);
+    cover->setMimeType("image/jpeg");
+    cover->setData(image);
+    song.addPicture(cover);
+    EXPECT_TRUE(song.save()) << path;
+  } else {
+    TagLib::MPEG::File song(path.c_str());
+    auto* cover = new TagLib::ID3v2::AttachedPictureFrame;  // the tag owns it
+    cover->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    cover->setMimeType("image/jpeg");
+    cover->setPicture(image);
+    song.ID3v2Tag(true)->addFrame(cover);
+    EXPECT_TRUE(song.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone)) << path;
+  }
 }
 
 // What a built binary asks the loader for: the libraries it needs, and each entry of its run
@@ -300,4 +425,52 @@ class E2EFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(makeFolder(), ""); }
   void TearDown() override { EXPECT_EQ(removeFolder(), ""); }
+};
+
+// Whether files in `folder` can be dropped from memory (not on a tmpfs): a probe file is.
+inline bool canEvictIn(const std::string& folder) {
+  const std::filesystem::path probe = std::filesystem::path(folder) / ".evict-probe";
+  touch(probe, std::string(1 << 16, 'p'));
+  const bool evicted = evict(probe);
+  std::filesystem::remove(probe);
+  return evicted;
+}
+
+// A folder whose files can be dropped from memory, with an unpredictable name, removed with
+// everything in it: in the build tree, since the system's temp folder may be a tmpfs.
+class EvictableFolder {
+ public:
+  EvictableFolder() {
+    std::string pattern = std::string(TESTS_BUILD_TREE) + "/evictable-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~EvictableFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  EvictableFolder(const EvictableFolder&) = delete;
+  EvictableFolder& operator=(const EvictableFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string text() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The cold end-to-end tool's compiled-in folder, in the build tree, made empty before each
+// test and removed after. Its tests drop files from memory; they skip only where the build
+// tree's file system cannot.
+class ColdFolderTest : public ::testing::Test {
+ public:
+  inline static const std::string folder = COLD_FOLDER;  // ends in '/'
+  inline static const std::string place = folder.substr(0, folder.size() - 1);
+
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(makeOurFolder(place), "");
+    if (!canEvictIn(place)) GTEST_SKIP() << "the build tree's file system keeps files in memory";
+  }
+  void TearDown() override { EXPECT_EQ(removeOurFolder(place), ""); }
 };
