@@ -32,6 +32,7 @@ const std::vector<Name> names = {
     {"hash", "a#b"},
     {"backslash", "a\\b"},
     {"backslash_n", "a\\nb"},
+    {"newline", "a\nb"},
     {"quote", "a\"b"},
     {"semicolon", "a;b"},
     {"dollar", "a$HOME${x}b"},
@@ -93,7 +94,12 @@ TEST_P(FolderName, ManPageNamesThatFolder) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   const std::vector<std::string> lines =
       renderedLines(std::string(NAMES_PROGRAMS) + GetParam().key + ".1");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), folder), lines.end())
+  // The folder on lines of its own, one more for each newline in its name.
+  std::vector<std::string> folderLines;
+  std::istringstream parts(folder);
+  for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
+  EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
+            lines.end())
       << "the page does not show " << folder;
 }
 

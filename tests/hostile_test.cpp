@@ -196,6 +196,28 @@ TEST_F(ReportHostile, ListsEveryEntryOnceAndReadsOnlyWhatIsAudio) {
   expectReport(r.out, entries);
 }
 
+// Of every entry, only a regular file is ever opened for reading (the driver of a device runs
+// code on open, and a pipe opened for reading may wait for a writer): the program may look
+// at any entry through an O_PATH descriptor, which opens nothing.
+TEST_F(ReportHostile, OpensNothingButRegularFilesForReading) {
+  const std::vector<Entry> entries = makeHostileFolder();
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "open,openat"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expectReport(r.out, entries);
+
+  const std::vector<TracedCall> opens = readingOpens(tracedCalls(trace), folder);
+  for (const TracedCall& c : opens)
+    EXPECT_TRUE(c.resultPath.rfind(folder, 0) == 0 && isRegularFile(c.resultPath))
+        << "opened " << c.resultPath << " for reading";
+  // Each entry that is a regular file (a link to one included) once.
+  std::size_t regular = 0;
+  for (const Entry& e : entries) regular += isRegularFile(folder + e.name);
+  EXPECT_EQ(opens.size(), regular);
+}
+
 TEST_F(ReportHostile, CleanUnderValgrind) {
 #ifdef TAGREPORT_SANITIZE
   GTEST_SKIP() << "the sanitizer build does not run under valgrind";
