@@ -132,7 +132,8 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
 TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
   copySongs(12);
   const long bigSize = [&] {
-    copyWithCover("cjk.flac", folder + "big.flac", 300 << 10);
+    fs::copy_file(fixturePath("cjk.flac"), folder + "big.flac");
+    addCover(folder + "big.flac", 300 << 10);
     return static_cast<long>(fs::file_size(folder + "big.flac"));
   }();
   ASSERT_GT(bigSize, 192 << 10);

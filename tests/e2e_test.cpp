@@ -161,6 +161,40 @@ TEST_F(Report, OpensMusicReadOnly) {
   EXPECT_EQ(opens.size(), audioFixtures().size());
 }
 
+// Covers from 136 KiB to 3 MiB, each larger than the last in the folder's order: glibc's own
+// mapping threshold, which rises to the largest block freed so far, would map and unmap the
+// memory of each anew; the program's allocator settings keep using the same.
+TEST_F(Report, CoversOfGrowingSizesAreNotMappedAndUnmappedSongAfterSong) {
+  const std::size_t songs = 24;
+  for (std::size_t i = 0; i < songs; ++i) {
+    const std::string fixtureName = i % 2 ? "accents.mp3" : "cjk.flac";
+    fs::copy_file(fixturePath(fixtureName), folder + std::to_string(i) + "-" + fixtureName);
+  }
+  const std::vector<std::string> names = listing();
+  std::string expected;
+  for (const std::string& name : names) expected += folder + name + "\n";
+  for (std::size_t i = 0; i < songs; ++i) {
+    addCover(folder + names[i], (136 << 10) + i * ((3 << 20) - (136 << 10)) / (songs - 1));
+    expected += reportBlock(fixture(names[i].substr(names[i].find('-') + 1)));
+  }
+
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "munmap,brk"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+  // Memory handed back to the system: an unmapping, or a lower end of the heap.
+  std::size_t handedBack = 0;
+  long heapEnd = 0;
+  for (const TracedCall& c : tracedCalls(trace)) {
+    handedBack += c.name == "munmap" || (c.name == "brk" && c.result < heapEnd);
+    if (c.name == "brk") heapEnd = c.result;
+  }
+  // The loader's few, and not one per song.
+  EXPECT_LT(handedBack, songs / 4);
+}
+
 // Programs run without a shell: a temp folder whose name a shell would read as quotes and
 // words holds the run's own output and a trace written by a program put before it.
 TEST_F(Report, RunsWhereTheTempFolderNameHoldsAnApostropheAndASpace) {

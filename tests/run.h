@@ -219,19 +219,20 @@ inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
   for (std::string line; std::getline(lines, line);) {
     std::size_t at = line.find_first_not_of("0123456789 ");
     const std::size_t open = line.find('(', at);
-    const std::size_t equals = line.rfind(") = ");
+    const std::size_t equals = line.rfind(" = ");  // strace pads short calls before it
+    const std::size_t close = line.find_last_not_of(' ', equals);
     if (at == std::string::npos || open == std::string::npos || equals == std::string::npos ||
-        equals < open)
+        close == std::string::npos || close <= open || line[close] != ')')
       continue;
     TracedCall call;
     call.name = line.substr(at, open - at);
-    call.args = line.substr(open + 1, equals - open - 1);
+    call.args = line.substr(open + 1, close - open - 1);
     std::size_t i = call.args.find('<');
     if (i != std::string::npos && i < call.args.find(',')) call.fdPath = decodedHex(call.args, ++i, '>');
     i = call.args.find('"');
     if (i != std::string::npos) call.path = decodedHex(call.args, ++i, '"');
-    const std::string result = line.substr(equals + 4);
-    call.result = std::strtol(result.c_str(), nullptr, 10);
+    const std::string result = line.substr(equals + 3);
+    call.result = std::strtol(result.c_str(), nullptr, 0);  // brk and mmap give addresses
     i = result.find('<');
     if (call.result >= 0 && i != std::string::npos) call.resultPath = decodedHex(result, ++i, '>');
     calls.push_back(call);
@@ -281,11 +282,9 @@ inline void makeSocket(const std::string& folder, const std::string& name) {
   close(back);
 }
 
-// Copies the MP3 or FLAC fixture `fixtureName` to `path` with a front cover of `size` bytes,
-// written by TagLib itself; the song reads as the fixture does.
-inline void copyWithCover(const std::string& fixtureName, const std::string& path,
-                          std::size_t size) {
-  std::filesystem::copy_file(fixturePath(fixtureName), path);
+// Adds to the MP3 or FLAC song at `path` a front cover of `size` bytes, written by TagLib
+// itself; the song reads as before.
+inline void addCover(const std::string& path, std::size_t size) {
   TagLib::ByteVector image(static_cast<unsigned>(size), '\0');
   for (unsigned i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
   if (std::filesystem::path(path).extension() == ".flac") {
