@@ -165,6 +165,9 @@ TEST_F(Report, OpensMusicReadOnly) {
 // mapping threshold, which rises to the largest block freed so far, would map and unmap the
 // memory of each anew; the program's allocator settings keep using the same.
 TEST_F(Report, CoversOfGrowingSizesAreNotMappedAndUnmappedSongAfterSong) {
+#ifdef TAGREPORT_SANITIZE
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
   const std::size_t songs = 24;
   for (std::size_t i = 0; i < songs; ++i) {
     const std::string fixtureName = i % 2 ? "accents.mp3" : "cjk.flac";

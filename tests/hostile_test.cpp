@@ -248,7 +248,8 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
     entries.push_back({name, true, e});
   }
   TempFolder scratch;
-  const Outcome r = run({runnableByAnyone(E2E_TAGREPORT, scratch)}, Stdout::capture(), withoutPrivileges());
+  const Outcome r =
+      run({runnableByAnyone(E2E_TAGREPORT, scratch)}, Stdout::capture(), withoutPrivileges());
   fs::permissions(folder + "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

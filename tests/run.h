@@ -228,7 +228,8 @@ inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
     call.name = line.substr(at, open - at);
     call.args = line.substr(open + 1, close - open - 1);
     std::size_t i = call.args.find('<');
-    if (i != std::string::npos && i < call.args.find(',')) call.fdPath = decodedHex(call.args, ++i, '>');
+    if (i != std::string::npos && i < call.args.find(','))
+      call.fdPath = decodedHex(call.args, ++i, '>');
     i = call.args.find('"');
     if (i != std::string::npos) call.path = decodedHex(call.args, ++i, '"');
     const std::string result = line.substr(equals + 3);
