@@ -1,9 +1,11 @@
 """Turns bench/run's results into docs/benchmarks.md and its plot."""
 import os
+import re
 import subprocess
 import sys
 
 results_path, docs = sys.argv[1], sys.argv[2]
+project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 r = {}
 with open(results_path, encoding="utf-8") as f:
     for line in f:
@@ -35,6 +37,12 @@ def us(seconds, n):
 
 def measured(state, corpus):
     return [p for p in programs if triple("time", state, corpus, p)]
+
+
+def in_project(command):
+    """The command with the project's own paths relative to it: the page belongs to the
+    project, not to the machine it was made on."""
+    return re.sub(r"(?<![^\s=])" + re.escape(project + "/"), "", command)
 
 
 def label(name, kind, n):
@@ -84,7 +92,7 @@ variants = [p for p in programs if p not in ("tagreport", "floor")]
 if variants:
     w(f"- **Variants**, timed the same way on corpora up to {int(r['variant_max']):,} entries "
       "(`BENCH_VARIANTS`): " + "; ".join(
-          f"`{p}`: `{r['cmd_' + p]}`" + (f" ({r['alloc_' + p].split(' ', 1)[-1].strip('()')} "
+          f"`{p}`: `{in_project(r['cmd_' + p])}`" + (f" ({r['alloc_' + p].split(' ', 1)[-1].strip('()')} "
                                         "preloaded, for measurement only)"
                                         if 'alloc_' + p in r else "")
           for p in variants) + ".")

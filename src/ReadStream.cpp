@@ -7,38 +7,87 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-struct stat checkedStat(const char* path) {
-  struct stat named;
-  if (stat(path, &named) != 0) named.st_mode = 0;
-  return named;
+constexpr off_t pageSize = 4096;
+
+off_t pageStart(off_t offset) { return offset & ~(pageSize - 1); }
+
+// This process's descriptors as a folder: opening one of its names opens exactly the file that
+// descriptor refers to, whatever lies at the path by then. -1 where /proc is not mounted.
+int descriptorFolder() {
+  static const int folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folder;
+}
+
+// Opens for reading the file that `pathFd` (an O_PATH descriptor) refers to.
+int reopen(int descriptors, int pathFd) {
+  char name[16];
+  char* end = name + sizeof name;
+  *--end = '\0';
+  unsigned n = static_cast<unsigned>(pathFd);
+  do *--end = static_cast<char>('0' + n % 10);
+  while ((n /= 10) != 0);
+  return openat(descriptors, end, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+// Extent buffers, kept from one file for the next: allocating and freeing them for every file
+// costs more than the library's own parsing of a small song.
+std::vector<std::unique_ptr<char[]>>& spareBuffers() {
+  static std::vector<std::unique_ptr<char[]>> spare;
+  return spare;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
 
-// Opening a device can have effects of its own, and a pipe would block: only a regular file is
-// opened, and only if it is still that file once open (O_NONBLOCK keeps a pipe put there in
-// between from blocking the open).
-ReadStream::ReadStream(const char* path) : ReadStream(path, checkedStat(path)) {}
+ReadStream::ReadStream(const char* path) : ReadStream(path, nullptr) {}
 
-ReadStream::ReadStream(const char* path, const struct stat& named) : path_(path) {
-  if (!S_ISREG(named.st_mode)) return;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat opened;
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino) {
-    close(fd);
+ReadStream::ReadStream(const char* path, const struct stat& checked)
+    : ReadStream(path, &checked) {}
+
+// Opening a device can have effects of its own, and a pipe would block: the file is looked at
+// through a descriptor that opens nothing (O_PATH), and only a regular file is then opened
+// for reading, through that descriptor, so what is read is what was looked at.
+ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(path) {
+  const int descriptors = descriptorFolder();  // opened first, so ours come out neighbours
+  pathFd_ = open(path, O_PATH | O_CLOEXEC);
+  if (pathFd_ < 0) return;
+  struct stat seen;
+  if (fstat(pathFd_, &seen) != 0 || !S_ISREG(seen.st_mode) ||
+      (checked != nullptr && (!S_ISREG(checked->st_mode) || !sameFile(seen, *checked))))
     return;
+  int fd;
+  if (descriptors >= 0) {
+    fd = reopen(descriptors, pathFd_);
+  } else {
+    // Without /proc, the name is opened again and must still be that file (O_NONBLOCK keeps a
+    // pipe put there in between from blocking the open).
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+                    !sameFile(opened, seen))) {
+      close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return;
   fd_ = fd;
-  size_ = opened.st_size;
+  size_ = seen.st_size;
 }
 
 ReadStream::~ReadStream() {
+  for (Extent& e : extents_)
+    if (e.data) spareBuffers().push_back(std::move(e.data));
+  // Both descriptors are usually neighbours, and go in one call.
+  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) return;
   if (fd_ >= 0) close(fd_);
+  if (pathFd_ >= 0) close(pathFd_);
 }
 
 TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
@@ -50,44 +99,120 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   const off_t left = position_ < size_ ? size_ - position_ : 0;
   const std::size_t wanted =
       std::min<std::size_t>(static_cast<unsigned int>(length), static_cast<std::size_t>(left));
-  if (wanted == 0) return {};
-
-  // A short read inside one block is copied straight out of it.
-  const off_t index = position_ / static_cast<off_t>(blockSize);
-  const std::size_t start = static_cast<std::size_t>(position_ % static_cast<off_t>(blockSize));
-  if (wanted <= blockSize - start) {
-    const Block& b = block(index);
-    const std::size_t got = b.size > start ? std::min(wanted, b.size - start) : 0;
-    position_ += static_cast<off_t>(got);
-    return TagLib::ByteVector(b.data.get() + start, static_cast<unsigned int>(got));
-  }
-
-  // Longer ones are read straight from the file, as far as the read limit lets them.
-  const std::size_t allowed = wanted <= blockSize ? wanted : allowedFrom(position_, wanted);
+  const std::size_t allowed = allow(position_, wanted);
   if (allowed == 0) return {};
+
+  if (allowed <= largestFetch) {  // most often inside one extent: copied straight out of it
+    const Extent& e = extentAt(position_, allowed);
+    if (position_ >= e.offset &&
+        position_ + static_cast<off_t>(allowed) <= e.offset + static_cast<off_t>(e.size)) {
+      const char* from = e.data.get() + (position_ - e.offset);
+      position_ += static_cast<off_t>(allowed);
+      return TagLib::ByteVector(from, static_cast<unsigned int>(allowed));
+    }
+  }
   TagLib::ByteVector out(static_cast<unsigned int>(allowed), '\0');
-  const std::size_t got = readAt(out.data(), allowed, position_);
-  out.resize(static_cast<unsigned int>(got));
+  // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
+  // library's buffer.
+  const std::size_t got = allowed <= largestFetch ? copyOut(out.data(), allowed, position_)
+                                                  : readFully(out.data(), allowed, position_);
+  if (got < allowed) out.resize(static_cast<unsigned int>(got));
   position_ += static_cast<off_t>(got);
   return out;
 }
 
-std::size_t ReadStream::readAt(char* out, std::size_t length, off_t offset) {
-  if (length <= blockSize) {  // at most two blocks
-    std::size_t done = 0;
-    while (done < length) {
-      const off_t at = offset + static_cast<off_t>(done);
-      const Block& b = block(at / static_cast<off_t>(blockSize));
-      const std::size_t start = static_cast<std::size_t>(at % static_cast<off_t>(blockSize));
-      if (b.size <= start) break;
-      const std::size_t n = std::min(length - done, b.size - start);
-      std::memcpy(out + done, b.data.get() + start, n);
-      done += n;
-      if (b.size < blockSize) break;
+std::size_t ReadStream::allow(off_t offset, std::size_t length) {
+  const off_t end = offset + static_cast<off_t>(length);
+  off_t left = readLimit - counted_;
+  // The first part given so far that reaches `offset`, or else the first one after it.
+  auto part = given_.upper_bound(offset);
+  if (part != given_.begin() && std::prev(part)->second >= offset) --part;
+  const auto first = part;
+  off_t at = offset;
+  while (at < end) {
+    if (part != given_.end() && part->first <= at) {  // given before: free
+      at = std::max(at, std::min(end, part->second));
+      ++part;
+      continue;
     }
-    return done;
+    const off_t gap = (part == given_.end() ? end : std::min(end, part->first)) - at;
+    const off_t take = std::min(gap, left);
+    left -= take;
+    at += take;
+    if (take < gap) break;
   }
-  // Long reads (a cover, a whole tag) go straight into the caller's buffer.
+  counted_ = readLimit - left;
+  if (at == offset) return 0;
+
+  // Record [offset, at), merged with the parts it reaches.
+  auto merged = first;
+  if (merged == given_.end() || merged->first > offset)
+    merged = given_.emplace_hint(first, offset, at);
+  auto next = std::next(merged);
+  merged->second = std::max(merged->second, at);
+  while (next != given_.end() && next->first <= merged->second) {
+    merged->second = std::max(merged->second, next->second);
+    next = given_.erase(next);
+  }
+  return static_cast<std::size_t>(at - offset);
+}
+
+std::size_t ReadStream::copyOut(char* out, std::size_t length, off_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const off_t at = offset + static_cast<off_t>(done);
+    const Extent& e = extentAt(at, length - done);
+    if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) break;  // nothing there
+    const std::size_t start = static_cast<std::size_t>(at - e.offset);
+    const std::size_t n = std::min(length - done, e.size - start);
+    std::memcpy(out + done, e.data.get() + start, n);
+    done += n;
+  }
+  return done;
+}
+
+const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length) {
+  ++uses_;
+  Extent* slot = &extents_[0];
+  for (Extent& e : extents_) {
+    if (e.size != 0 && offset >= e.offset && offset < e.offset + static_cast<off_t>(e.size)) {
+      e.lastUse = uses_;
+      return e;
+    }
+    if (e.lastUse < slot->lastUse) slot = &e;
+  }
+
+  // Reading on from where the last fetch ended asks for twice as much; anywhere else, little.
+  window_ = offset == lastFetchEnd_ ? std::min(2 * window_, largestFetch) : firstFetch;
+  const off_t window = static_cast<off_t>(window_);
+  off_t start = pageStart(offset);
+  off_t end = std::max(start + window, offset + static_cast<off_t>(length));
+  // Near the end of the file, the fetch ends there and reaches back instead (the library
+  // reads the last bytes of a file from the end backwards).
+  if (end + window > size_) {
+    end = size_;
+    start = std::min(start, pageStart(std::max<off_t>(0, end - window)));
+  }
+  const off_t capacity = static_cast<off_t>(2 * largestFetch);
+  if (end - start > capacity) start = end - capacity;  // keeps `offset`: length <= largestFetch
+
+  if (!slot->data) {
+    std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();
+    if (spare.empty()) {
+      slot->data.reset(new char[2 * largestFetch]);
+    } else {
+      slot->data = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  slot->offset = start;
+  slot->lastUse = uses_;
+  slot->size = readFully(slot->data.get(), static_cast<std::size_t>(end - start), start);
+  lastFetchEnd_ = start + static_cast<off_t>(slot->size);
+  return *slot;
+}
+
+std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
   while (done < length) {
     const ssize_t got = fetch(out + done, length - done, offset + static_cast<off_t>(done));
@@ -96,53 +221,6 @@ std::size_t ReadStream::readAt(char* out, std::size_t length, off_t offset) {
     done += static_cast<std::size_t>(got);
   }
   return done;
-}
-
-bool ReadStream::mayRead(off_t index) {
-  const auto known = std::lower_bound(seen_.begin(), seen_.end(), index);
-  if (known != seen_.end() && *known == index) return true;
-  if (static_cast<off_t>(seen_.size() * blockSize) >= readLimit) return false;
-  seen_.insert(known, index);
-  return true;
-}
-
-std::size_t ReadStream::allowedFrom(off_t offset, std::size_t length) {
-  const off_t block = static_cast<off_t>(blockSize);
-  std::size_t allowed = 0;
-  for (off_t index = offset / block; allowed < length && mayRead(index); ++index)
-    allowed = std::min(length, static_cast<std::size_t>((index + 1) * block - offset));
-  return allowed;
-}
-
-const ReadStream::Block& ReadStream::block(off_t index) {
-  ++uses_;
-  Block* slot = &blocks_[0];
-  for (Block& b : blocks_) {
-    if (b.index == index) {
-      b.lastUse = uses_;
-      return b;
-    }
-    if (b.lastUse < slot->lastUse) slot = &b;
-  }
-  // Fill the least recently used slot. Past the read limit, or past the end the file had
-  // when it was opened, there is nothing more to read.
-  slot->index = index;
-  slot->lastUse = uses_;
-  slot->size = 0;
-  const off_t offset = index * static_cast<off_t>(blockSize);
-  if (offset >= size_) return *slot;
-  if (!mayRead(index)) return *slot;
-  const std::size_t wanted =
-      static_cast<std::size_t>(std::min(static_cast<off_t>(blockSize), size_ - offset));
-  if (!slot->data) slot->data.reset(new char[blockSize]);
-  while (slot->size < wanted) {
-    const ssize_t got = fetch(slot->data.get() + slot->size, wanted - slot->size,
-                              offset + static_cast<off_t>(slot->size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    slot->size += static_cast<std::size_t>(got);
-  }
-  return *slot;
 }
 
 ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
@@ -160,7 +238,7 @@ ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
     }
   }
   const ssize_t got = pread(fd_, out, length, offset);
-  // O_NONBLOCK was for the open; a file system that honours it for reads gets a blocking one.
+  // A file system that honours O_NONBLOCK (opened so without /proc) gets a blocking read.
   if (got < 0 && errno == EAGAIN && fcntl(fd_, F_SETFL, O_RDONLY) == 0)
     return pread(fd_, out, length, offset);
   return got;
@@ -171,9 +249,9 @@ bool ReadStream::prefetch() const {
   char first;
   iovec part{&first, 1};
   if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
-  // The library reads a file's first and last blocks; the audio between stays on the disk.
-  constexpr off_t head = 2 * blockSize;
-  constexpr off_t tail = blockSize;
+  // The library reads a file's head and tail; the audio between stays on the disk.
+  constexpr off_t head = 2 * largestFetch;
+  constexpr off_t tail = largestFetch;
   posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
   if (size_ > head) posix_fadvise(fd_, std::max(head, size_ - tail), tail, POSIX_FADV_WILLNEED);
   return false;

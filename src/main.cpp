@@ -27,23 +27,30 @@ void printBlock(const Metadata& m) {
             << "\n----------------------------------------------------------------------\n";
 }
 
-// Once a file has had to wait for the disk, the next few are asked for ahead, so that the
-// disk works while the library parses; files in memory cost nothing more. Asking stops again
-// once that many files in a row were in memory already.
+// Once two files in a row have had to wait for the disk, the next few are asked for ahead, so
+// that the disk works while the library parses; a folder in memory, or one with only a few
+// files on the disk, costs nothing more. Asking stops again once that many files in a row were
+// in memory already. No entry is asked for twice.
 class ReadAhead {
  public:
   // Entry `i` has just been read; `waited` says whether it came from the disk.
   void after(std::size_t i, bool waited, const std::vector<std::string>& entries) {
-    if (!waited && asked <= i) return;
-    if (waited) inMemory = 0;
-    for (asked = std::max(asked, i + 1); asked < std::min(entries.size(), i + 1 + ahead);
-         ++asked)
-      inMemory = Tag::prefetch(entries[asked].c_str()) ? inMemory + 1 : 0;
-    if (inMemory >= ahead) asked = i + 1;
+    waits = waited ? waits + 1 : 0;
+    if (waits >= 2 && !asking) {
+      asking = true;
+      inMemory = 0;
+    }
+    for (asked = std::max(asked, i + 1);
+         asking && asked < std::min(entries.size(), i + 1 + ahead);) {
+      inMemory = Tag::prefetch(entries[asked++].c_str()) ? inMemory + 1 : 0;
+      if (inMemory >= ahead) asking = false;
+    }
   }
 
  private:
   static constexpr std::size_t ahead = 8;
+  bool asking = false;
+  std::size_t waits = 0;     // how many files in a row had to wait
   std::size_t asked = 0;     // the entries before this index have been asked for
   std::size_t inMemory = 0;  // of the last ones asked for, how many in a row needed nothing
 };

@@ -82,7 +82,10 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
 
   const Outcome hot = tracedRun(trace);
   ASSERT_EQ(hot.status, 0) << hot.err;
-  EXPECT_TRUE(askedFor(trace).empty());
+  for (const auto& [name, a] : askedFor(trace)) {
+    EXPECT_EQ(a.probes, 0u) << name;
+    EXPECT_TRUE(a.ranges.empty()) << name;
+  }
 
   for (const std::string& name : names) ASSERT_TRUE(evict(folder + name));
   const Outcome cold = tracedRun(trace);

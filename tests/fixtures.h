@@ -99,11 +99,12 @@ inline std::string reportBlock(const Expected& e) {
          "\n----------------------------------------------------------------------\n";
 }
 
-// A real folder under the system's temp folder, removed with everything in it.
+// A real folder under the system's temp folder (or under `under`), removed with everything in
+// it. The build tree is where a test's files can be evicted from memory: /tmp may be a tmpfs.
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tagreport-XXXXXX").string();
+  explicit TempFolder(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+    std::string pattern = (under / "tagreport-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }

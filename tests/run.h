@@ -436,29 +436,6 @@ inline bool canEvictIn(const std::string& folder) {
   return evicted;
 }
 
-// A folder whose files can be dropped from memory, with an unpredictable name, removed with
-// everything in it: in the build tree, since the system's temp folder may be a tmpfs.
-class EvictableFolder {
- public:
-  EvictableFolder() {
-    std::string pattern = std::string(TESTS_BUILD_TREE) + "/evictable-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~EvictableFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  EvictableFolder(const EvictableFolder&) = delete;
-  EvictableFolder& operator=(const EvictableFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string text() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The cold end-to-end tool's compiled-in folder, in the build tree, made empty before each
 // test and removed after. Its tests drop files from memory; they skip only where the build
 // tree's file system cannot.

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <taglib/audioproperties.h>
@@ -107,6 +110,11 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
       {"reads within, across and beyond blocks", small,
        {read(100), read(65536), read(70000), seek(65530), read(12), seek(131000), read(2000),
         read(1), read(1024), read(1025)}},
+      // Fetches start at 16 KiB and grow to 64 KiB: reads that straddle where one ends.
+      {"reads across the ends of fetches", small,
+       {seek(65535), read(2), seek(65534), read(2), seek(16383), read(2), seek(4095), read(2),
+        seek(131071), read(3), seek(0), read(16384), read(49152), read(2), read(65536),
+        read(65537)}},
       {"reads at and past the end", small,
        {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
         read(10), seek(size), read(1), seek(size - 1), read(1024)}},
@@ -188,6 +196,11 @@ TEST(ReadStream, ReadsNoMoreThanTheLimit) {
     ASSERT_TRUE(stream.isOpen());
     EXPECT_EQ(c.readAll(stream), limit);
     EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+    // A read cut short by the limit moves the position by what it gave.
+    stream.seek(c.unreadPart - 10);
+    const long long before = stream.tell();
+    const std::size_t given = stream.readBlock(100).size();
+    EXPECT_EQ(stream.tell(), before + static_cast<long long>(given));
     // Past the limit, what was not read reads as ended, short or long; what was, reads again.
     stream.seek(c.unreadPart);
     EXPECT_EQ(stream.readBlock(100).size(), 0u);
@@ -216,6 +229,36 @@ TEST(ReadStream, ReadingAgainCostsNothing) {
   EXPECT_EQ(stream.bytesRead(), size);
 }
 
+// The limit counts the bytes the library asks for, not what the cache fetches around them: a
+// walk that reads a few header bytes in each of many parts of a large file (a fragmented MP4)
+// reads them all, and a long read at the end counts only what the file holds.
+TEST(ReadStream, CountsTheBytesAskedForOnce) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "fragments.m4a";
+  const long long size = 4 * GiB;
+  std::vector<long long> marks;
+  for (long long at = 0; at + 64 < size; at += 1 << 20) marks.push_back(at);
+  makeSparseFile(path, size, marks);
+
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  for (long long at : marks) {
+    stream.seek(at);
+    const TagLib::ByteVector header = stream.readBlock(8);
+    ASSERT_EQ(header.size(), 8u) << "at " << at;
+    ASSERT_EQ(header[7], patternAt(at + 7));
+    stream.seek(at + 4);  // read again, in part
+    ASSERT_EQ(stream.readBlock(8).size(), 8u);
+  }
+  EXPECT_EQ(stream.bytesRead(), static_cast<long long>(marks.size()) * 12);
+
+  const long long before = stream.bytesRead();
+  stream.seek(size - 100);
+  EXPECT_EQ(stream.readBlock(1 << 20).size(), 100u);
+  EXPECT_EQ(stream.tell(), size);
+  EXPECT_EQ(stream.bytesRead(), before + 100);
+}
+
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
   TempFolder folder;
   const fs::path path = folder.path() / "cut.flac";
@@ -230,6 +273,7 @@ TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
   stream.seek(90000);
   const TagLib::ByteVector tail = stream.readBlock(20000);
   ASSERT_EQ(tail.size(), 10000u);
+  EXPECT_EQ(stream.tell(), 100000);
   for (unsigned i = 0; i < tail.size(); ++i)
     ASSERT_EQ(tail[i], patternAt(90000 + i)) << "at " << 90000 + i;
   stream.seek(50000);
@@ -269,6 +313,43 @@ TEST(ReadStream, OpensOnlyTheRegularFileThatWasChecked) {
     fs::remove_all(path);
     fs::remove(folder.path() / "kept");
   }
+}
+
+// A name that keeps changing between a song and a link to a pipe: however the two fall, the
+// pipe is never opened. A writer waiting at the pipe wakes only when a reader opens it, so it
+// counts every open that reached the pipe, refused afterwards or not.
+TEST(ReadStream, NeverOpensWhatIsSwappedInAtTheName) {
+  TempFolder folder;
+  const fs::path pipe = folder.path() / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path name = folder.path() / "song.mp3";
+  const fs::path other = folder.path() / "other";
+  fs::copy_file(fixturePath("accents.mp3"), name);
+  fs::create_symlink(pipe, other);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reached{0};
+  std::thread writer([&] {
+    for (;;) {
+      const int fd = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+      if (fd >= 0) close(fd);
+      if (stop) return;
+      ++reached;
+    }
+  });
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  int songs = 0;
+  int tries = 0;
+  for (; tries < 20000; ++tries) songs += ReadStream(name.c_str()).isOpen();
+  stop = true;
+  swapper.join();
+  const int release = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  close(release);
+  EXPECT_EQ(reached, 0) << "of " << tries << " opens";
+  EXPECT_GT(songs, 0);  // the race was run: the song was there now and then
 }
 
 namespace {
@@ -357,7 +438,7 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
 }
 
 TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
-  TempFolder folder;
+  TempFolder folder(BUILD_TREE);
   const fs::path path = folder.path() / "song.flac";
   makePatternFile(path, 300000);
   {
@@ -365,7 +446,7 @@ TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
     EXPECT_EQ(hot.readBlock(10).size(), 10u);
     EXPECT_FALSE(hot.waitedForDisk());
   }
-  if (!evict(path)) GTEST_SKIP() << "this file system keeps files in memory";
+  if (!evict(path)) GTEST_SKIP() << "the build tree's file system keeps files in memory";
   ReadStream cold(path.c_str());
   EXPECT_EQ(cold.readBlock(10).size(), 10u);
   EXPECT_TRUE(cold.waitedForDisk());
