@@ -71,8 +71,8 @@ class ColdReport : public ColdFolderTest {
 
 }  // namespace
 
-// Files in memory are read with nothing asked for ahead; once they have to come from the disk,
-// each later entry is asked for ahead, once, and the report stays the same.
+// Files in memory are read with nothing asked for ahead; once two in a row have come from the
+// disk, each later entry is asked for ahead, once, and the report stays the same.
 TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   const std::size_t songs = 30;
   copySongs(songs);
@@ -96,10 +96,7 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   for (std::size_t i = 0; i < songs; ++i) {
     SCOPED_TRACE(names[i]);
     const Asked& a = asked[names[i]];
-    if (i >= 2) {
-      EXPECT_EQ(a.probes, 1u);
-    }
-    EXPECT_LE(a.probes, 1u);
+    EXPECT_EQ(a.probes, i < 2 ? 0u : 1u);
     EXPECT_LE(a.ranges.size(), 1u);  // songs this short in one piece, head and tail together
   }
 
@@ -121,10 +118,20 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
     if (i >= evicted) {
       EXPECT_TRUE(a.ranges.empty()) << "in memory, yet asked for";
     }
-    EXPECT_LE(a.probes, 1u);
+    EXPECT_LE(a.probes, i < 2 ? 0u : 1u);
     if (i >= evicted + 2 * 8) {
       EXPECT_EQ(a.probes, 0u) << "asking went on";
     }
+  }
+
+  // Files from the disk, but never two in a row: nothing is asked for.
+  for (std::size_t i = 0; i < songs; i += 2) ASSERT_TRUE(evict(folder + names[i]));
+  const Outcome scattered = tracedRun(trace);
+  ASSERT_EQ(scattered.status, 0) << scattered.err;
+  EXPECT_EQ(scattered.out, hot.out);
+  for (const auto& [name, a] : askedFor(trace)) {
+    EXPECT_EQ(a.probes, 0u) << name;
+    EXPECT_TRUE(a.ranges.empty()) << name;
   }
 }
 
