@@ -72,7 +72,7 @@ TEST_P(ReportCrafted, EndsWithStatusZeroAndTheSongsExact) {
   crafted.write(folder + crafted.name);
 
   // How long it takes is the benchmark's business (bench/crafted); here it only has to end.
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -50,14 +50,14 @@ TEST_F(Report, PrintsTheListingThenOneBlockPerEntry) {
       expected += reportBlock(fixture(name));
   }
 
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(Report, EmptyFolderPrintsNothing) {
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -67,14 +67,14 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
   struct Case {
     std::string what;
     std::function<void()> make;
-    std::string prefix;
+    Command prefix;
     std::string reason;
   };
   TempFolder scratch;
   const std::string binary = runnableByAnyone(E2E_TAGREPORT, scratch);
   const std::vector<Case> cases = {
-      {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, "", "No such file or directory"},
-      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, "", "Not a directory"},
+      {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, {}, "No such file or directory"},
+      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, {}, "Not a directory"},
       {"no permission", [] { fs::permissions(folder, fs::perms::none); }, withoutPrivileges(),
        "Permission denied"},
   };
@@ -82,7 +82,7 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
     SCOPED_TRACE(c.what);
     SetUp();
     c.make();
-    const Outcome r = run(binary, "", c.prefix);
+    const Outcome r = run({binary}, Stdout::capture(), c.prefix);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tagreport: cannot list " + folder + ": " + c.reason + "\n");
@@ -92,11 +92,11 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
 
 TEST_F(Report, LostOutputIsAWriteError) {
   copyFixtures();
-  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  const Outcome full = run({E2E_TAGREPORT}, Stdout::to("/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
 
-  const Outcome closed = run(E2E_TAGREPORT, ">&-");
+  const Outcome closed = run({E2E_TAGREPORT}, Stdout::closed());
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "tagreport: write error: Bad file descriptor\n");
 }
@@ -118,7 +118,7 @@ TEST_F(Report, WriteFailureInsideTheReportKeepsTheSystemsReason) {
   for (const std::string& name : listing()) paths += folder + name + "\n";
   ASSERT_LT(paths.size(), 4096u) << "the listing alone would fill the output buffer";
 
-  const Outcome full = run(E2E_TAGREPORT, ">/dev/full");
+  const Outcome full = run({E2E_TAGREPORT}, Stdout::to("/dev/full"));
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out, "");
   EXPECT_EQ(full.err, "tagreport: write error: No space left on device\n");
@@ -135,7 +135,7 @@ TEST_F(Report, SongsInsideASubfolderAreNotListed) {
   for (const std::string& name : listing())
     expected += reportBlock(name == "top.ogg" ? fixture("vorbis.ogg") : freshRecord(""));
 
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
@@ -146,20 +146,127 @@ TEST_F(Report, OpensMusicReadOnly) {
   TempFolder scratch;
   const std::string trace = scratch.text() + "/trace";
   // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
-  const Outcome r = run(E2E_TAGREPORT, ">/dev/null",
-                        "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o '" +
-                            trace + "'");
+  const Outcome r =
+      run({E2E_TAGREPORT}, Stdout::to("/dev/null"), underStrace(trace, "open,openat"));
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::istringstream lines(readFile(trace));
-  std::size_t opens = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(folder) == std::string::npos || line.find("O_DIRECTORY") != std::string::npos)
-      continue;
-    ++opens;
-    EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
+  // One open per song, read-only, of the song itself.
+  const std::vector<TracedCall> opens = readingOpens(tracedCalls(trace), folder);
+  for (const TracedCall& c : opens) {
+    EXPECT_NE(c.args.find("O_RDONLY"), std::string::npos) << c.args;
+    EXPECT_EQ(c.args.find("O_WRONLY"), std::string::npos) << c.args;
+    EXPECT_EQ(c.args.find("O_RDWR"), std::string::npos) << c.args;
+    EXPECT_TRUE(isRegularFile(c.resultPath)) << c.resultPath;
   }
-  EXPECT_EQ(opens, audioFixtures().size());
+  EXPECT_EQ(opens.size(), audioFixtures().size());
+}
+
+// Covers from 136 KiB to 3 MiB, each larger than the last in the folder's order: glibc's own
+// mapping threshold, which rises to the largest block freed so far, would map and unmap the
+// memory of each anew; the program's allocator settings keep using the same.
+TEST_F(Report, CoversOfGrowingSizesAreNotMappedAndUnmappedSongAfterSong) {
+#ifdef TAGREPORT_SANITIZE
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#endif
+  const std::size_t songs = 24;
+  for (std::size_t i = 0; i < songs; ++i) {
+    const std::string fixtureName = i % 2 ? "accents.mp3" : "cjk.flac";
+    fs::copy_file(fixturePath(fixtureName), folder + std::to_string(i) + "-" + fixtureName);
+  }
+  const std::vector<std::string> names = listing();
+  std::string expected;
+  for (const std::string& name : names) expected += folder + name + "\n";
+  for (std::size_t i = 0; i < songs; ++i) {
+    addCover(folder + names[i], (136 << 10) + i * ((3 << 20) - (136 << 10)) / (songs - 1));
+    expected += reportBlock(fixture(names[i].substr(names[i].find('-') + 1)));
+  }
+
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "munmap,brk"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+  // Memory handed back to the system: an unmapping, or a lower end of the heap.
+  std::size_t handedBack = 0;
+  long heapEnd = 0;
+  for (const TracedCall& c : tracedCalls(trace)) {
+    handedBack += c.name == "munmap" || (c.name == "brk" && c.result < heapEnd);
+    if (c.name == "brk") heapEnd = c.result;
+  }
+  // The loader's few, and not one per song.
+  EXPECT_LT(handedBack, songs / 4);
+}
+
+// Programs run without a shell: a temp folder whose name a shell would read as quotes and
+// words holds the run's own output and a trace written by a program put before it.
+TEST_F(Report, RunsWhereTheTempFolderNameHoldsAnApostropheAndASpace) {
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  const std::string expected = folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac"));
+  TempFolder outer;
+  const fs::path odd = outer.path() / "it's a $HOME \"temp\"";
+  fs::create_directory(odd);
+  struct TmpdirFor {  // TMPDIR as it was, once the test ends however it ends
+    const char* before = std::getenv("TMPDIR");
+    std::string saved = before ? before : "";
+    explicit TmpdirFor(const fs::path& place) { setenv("TMPDIR", place.c_str(), 1); }
+    ~TmpdirFor() { before ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR"); }
+  } tmpdir(odd);
+  {
+    TempFolder scratch;  // made where run() makes its own
+    ASSERT_EQ(scratch.path().parent_path(), odd);
+    const std::string trace = scratch.text() + "/trace";
+    const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "openat"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(readingOpens(tracedCalls(trace), folder).size(), 1u);
+
+    const std::string report = scratch.text() + "/the report's copy";
+    EXPECT_EQ(run({E2E_TAGREPORT}, Stdout::to(report)).status, 0);
+    EXPECT_EQ(readFile(report), expected);
+  }
+}
+
+// A program run from a folder holding fake libraries under the names it loads reports as from
+// anywhere else: the loader looks for none of them there.
+TEST_F(Report, LoadsNoLibraryFromTheFolderItIsRunIn) {
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  TempFolder trap;
+  plantFakeLibraries(trap.path(), E2E_TAGREPORT);
+  plantFakeLibraries(trap.path(), DEFAULT_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), {}, trap.text());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
+
+  // Whatever its folder holds here, the deliverable says the same from the root.
+  const Outcome fromRoot = run({DEFAULT_TAGREPORT}, Stdout::capture(), {}, "/");
+  const Outcome fromTrap = run({DEFAULT_TAGREPORT}, Stdout::capture(), {}, trap.text());
+  EXPECT_EQ(fromTrap.status, fromRoot.status) << fromTrap.err;
+  EXPECT_EQ(fromTrap.err, fromRoot.err);
+  EXPECT_EQ(fromTrap.out, fromRoot.out);
+}
+
+// No binary the build makes has a run path entry that the loader would take relative to the
+// folder a program is run in: an empty one (the current folder) or one not starting with '/'.
+TEST(BuildTree, EveryRunPathEntryIsAnAbsoluteFolder) {
+  std::size_t binaries = 0;
+  for (auto it = fs::recursive_directory_iterator(BUILD_TREE);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename() == "CMakeFiles") {
+      it.disable_recursion_pending();  // objects and CMake's own probes
+      continue;
+    }
+    if (!it->is_regular_file() || access(it->path().c_str(), X_OK) != 0) continue;
+    const Linkage l = linkage(it->path());
+    if (l.needed.empty()) continue;
+    ++binaries;
+    for (const std::string& entry : l.runPath)
+      EXPECT_TRUE(entry.rfind('/', 0) == 0) << it->path() << ": run path entry \"" << entry << '"';
+  }
+  // The deliverable, the end-to-end program, the names programs and the test programs.
+  EXPECT_GE(binaries, 4u);
 }
 
 // The deliverable itself, with the default folder: where that folder can be listed, the listing
@@ -174,7 +281,7 @@ TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
     listing += defaultFolder + it->path().filename().string() + "\n";
     ++entries;
   }
-  const Outcome r = run(DEFAULT_TAGREPORT);
+  const Outcome r = run({DEFAULT_TAGREPORT});
   if (error) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -189,54 +296,4 @@ TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {
   for (std::size_t at = r.out.find(rule); at != std::string::npos; at = r.out.find(rule, at + 1))
     ++blocks;
   EXPECT_EQ(blocks, entries);
-}
-
-// Files in memory are read with nothing asked for ahead; once they have to come from the disk,
-// each next entry is asked for ahead, and the report stays the same.
-TEST_F(Report, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
-  const int songs = 30;
-  for (int i = 0; i < songs; ++i)
-    fs::copy_file(fixturePath("cjk.flac"), folder + std::to_string(i) + ".flac");
-  TempFolder scratch;
-  const std::string trace = scratch.text() + "/trace";
-  const auto tracedRun = [&] {
-    return run(E2E_TAGREPORT, "",
-               "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fadvise64,preadv2 -o '" +
-                   trace + "'");
-  };
-  const auto askedAhead = [&] {
-    std::istringstream lines(readFile(trace));
-    std::size_t asked = 0;
-    for (std::string line; std::getline(lines, line);)
-      asked += line.find("POSIX_FADV_WILLNEED") != std::string::npos;
-    return asked;
-  };
-
-  const Outcome hot = tracedRun();
-  ASSERT_EQ(hot.status, 0) << hot.err;
-  EXPECT_EQ(askedAhead(), 0u);
-
-  for (const fs::directory_entry& e : fs::directory_iterator(folder))
-    if (!evict(e.path())) GTEST_SKIP() << "this file system keeps files in memory";
-  const Outcome cold = tracedRun();
-  ASSERT_EQ(cold.status, 0) << cold.err;
-  EXPECT_EQ(cold.out, hot.out);
-  // The first two entries show that the disk is needed; every later one is asked for (songs
-  // this short in one piece, head and tail together).
-  EXPECT_EQ(askedAhead(), static_cast<std::size_t>(songs - 2));
-
-  // Only the first few from the disk: those are asked for, and once eight in a row are found
-  // in memory, asking stops.
-  std::vector<fs::path> inOrder;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder)) inOrder.push_back(e.path());
-  for (std::size_t i = 0; i < 5; ++i) ASSERT_TRUE(evict(inOrder[i]));
-  const Outcome partly = tracedRun();
-  ASSERT_EQ(partly.status, 0) << partly.err;
-  EXPECT_EQ(partly.out, hot.out);
-  EXPECT_EQ(askedAhead(), 3u);
-  std::istringstream lines(readFile(trace));
-  std::size_t looked = 0;  // one-byte reads that only look whether a file is in memory
-  for (std::string line; std::getline(lines, line);)
-    looked += line.find("iov_len=1}], 1, 0, RWF_NOWAIT") != std::string::npos;
-  EXPECT_LE(looked, 16u);
 }

@@ -32,6 +32,7 @@ const std::vector<Name> names = {
     {"hash", "a#b"},
     {"backslash", "a\\b"},
     {"backslash_n", "a\\nb"},
+    {"newline", "a\nb"},
     {"quote", "a\"b"},
     {"semicolon", "a;b"},
     {"dollar", "a$HOME${x}b"},
@@ -52,7 +53,8 @@ class FolderName : public ::testing::TestWithParam<Name> {
 
 // What man shows of a page, one line per line, without indentation.
 std::vector<std::string> renderedLines(const std::string& page) {
-  const Outcome shown = run(page, "", "env MANWIDTH=1000 LC_ALL=C.UTF-8 man -l -P cat");
+  const Outcome shown = run({page}, Stdout::capture(),
+                              {"env", "MANWIDTH=1000", "LC_ALL=C.UTF-8", "man", "-l", "-P", "cat"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::vector<std::string> lines;
   std::istringstream in(shown.out);
@@ -62,7 +64,8 @@ std::vector<std::string> renderedLines(const std::string& page) {
 }
 
 bool manIsInstalled() {
-  return std::system("command -v man >/dev/null && command -v groff >/dev/null") == 0;
+  return run({"man", "--version"}, Stdout::to("/dev/null")).status == 0 &&
+         run({"groff", "--version"}, Stdout::to("/dev/null")).status == 0;
 }
 
 }  // namespace
@@ -70,14 +73,17 @@ bool manIsInstalled() {
 TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   // Only this test makes the folder: the man page tests of the same name run beside it.
   ASSERT_EQ(makeOurFolder(root), "");
-  const Outcome missing = run(program);
+  // Run from a folder of fake libraries, which the loader must not look in.
+  TempFolder trap;
+  plantFakeLibraries(trap.path(), program);
+  const Outcome missing = run({program}, Stdout::capture(), {}, trap.text());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "tagreport: cannot list " + folder + ": No such file or directory\n");
 
   fs::create_directory(folder);
   fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
-  const Outcome r = run(program);
+  const Outcome r = run({program}, Stdout::capture(), {}, trap.text());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, folder + "cjk.flac\n" + reportBlock(fixture("cjk.flac")));
@@ -88,7 +94,12 @@ TEST_P(FolderName, ManPageNamesThatFolder) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   const std::vector<std::string> lines =
       renderedLines(std::string(NAMES_PROGRAMS) + GetParam().key + ".1");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), folder), lines.end())
+  // The folder on lines of its own, one more for each newline in its name.
+  std::vector<std::string> folderLines;
+  std::istringstream parts(folder);
+  for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
+  EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
+            lines.end())
       << "the page does not show " << folder;
 }
 
@@ -98,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Names, FolderName, ::testing::ValuesIn(names),
 TEST(ManPage, InstalledPageNamesTheFolderTheProgramLists) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   TempFolder prefix;
-  const std::string install = std::string("'") + CMAKE_COMMAND + "' --install '" + BUILD_TREE +
-                              "' --prefix '" + prefix.text() + "' >/dev/null";
-  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  const Outcome install = run({CMAKE_COMMAND, "--install", BUILD_TREE, "--prefix", prefix.text()},
+                              Stdout::to("/dev/null"));
+  ASSERT_EQ(install.status, 0) << install.err;
   const std::vector<std::string> lines =
       renderedLines(prefix.text() + "/" + MAN_DIRECTORY + "/man1/tagreport.1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), DEFAULT_FOLDER), lines.end());

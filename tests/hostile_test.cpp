@@ -2,9 +2,7 @@
 // every entry once, and give each entry it cannot read an empty record.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,21 +30,6 @@ struct Entry {
   bool exact;
   Expected expected;
 };
-
-void makeSocket(const std::string& name) {
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  const int back = open(".", O_RDONLY | O_DIRECTORY);
-  ASSERT_EQ(fchdir(dir), 0);  // a relative name keeps within sun_path's limit
-  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  name.copy(address.sun_path, sizeof address.sun_path - 1);
-  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  close(s);
-  ASSERT_EQ(fchdir(back), 0);
-  close(dir);
-  close(back);
-}
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   // No 0xFF byte, so no MPEG frame sync turns noise into a song by chance.
@@ -116,7 +99,7 @@ class ReportHostile : public E2EFolderTest {
 
     EXPECT_EQ(mkfifo((folder + "x.mp3").c_str(), 0644), 0);
     fresh("x.mp3", "mp3");
-    makeSocket("y.flac");
+    makeSocket(folder, "y.flac");
     fresh("y.flac", "flac");
     fs::create_symlink("/dev/zero", folder + "z.mp3");
     fresh("z.mp3", "mp3");
@@ -207,10 +190,32 @@ class ReportHostile : public E2EFolderTest {
 
 TEST_F(ReportHostile, ListsEveryEntryOnceAndReadsOnlyWhatIsAudio) {
   const std::vector<Entry> entries = makeHostileFolder();
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expectReport(r.out, entries);
+}
+
+// Of every entry, only a regular file is ever opened for reading (the driver of a device runs
+// code on open, and a pipe opened for reading may wait for a writer): the program may look
+// at any entry through an O_PATH descriptor, which opens nothing.
+TEST_F(ReportHostile, OpensNothingButRegularFilesForReading) {
+  const std::vector<Entry> entries = makeHostileFolder();
+  TempFolder scratch;
+  const std::string trace = scratch.text() + "/trace";
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), underStrace(trace, "open,openat"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expectReport(r.out, entries);
+
+  const std::vector<TracedCall> opens = readingOpens(tracedCalls(trace), folder);
+  for (const TracedCall& c : opens)
+    EXPECT_TRUE(c.resultPath.rfind(folder, 0) == 0 && isRegularFile(c.resultPath))
+        << "opened " << c.resultPath << " for reading";
+  // Each entry that is a regular file (a link to one included) once.
+  std::size_t regular = 0;
+  for (const Entry& e : entries) regular += isRegularFile(folder + e.name);
+  EXPECT_EQ(opens.size(), regular);
 }
 
 TEST_F(ReportHostile, CleanUnderValgrind) {
@@ -218,10 +223,10 @@ TEST_F(ReportHostile, CleanUnderValgrind) {
   GTEST_SKIP() << "the sanitizer build does not run under valgrind";
 #endif
   const std::vector<Entry> entries = makeHostileFolder();
-  const Outcome r = run(E2E_TAGREPORT, "",
-                        "valgrind -q --error-exitcode=99 --leak-check=full "
-                        "--errors-for-leak-kinds=definite,indirect "
-                        "--suppressions='" VALGRIND_SUPPRESSIONS "'");
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(),
+                        {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                         "--errors-for-leak-kinds=definite,indirect",
+                         "--suppressions=" VALGRIND_SUPPRESSIONS});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expectReport(r.out, entries);
@@ -243,7 +248,8 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
     entries.push_back({name, true, e});
   }
   TempFolder scratch;
-  const Outcome r = run(runnableByAnyone(E2E_TAGREPORT, scratch), "", withoutPrivileges());
+  const Outcome r =
+      run({runnableByAnyone(E2E_TAGREPORT, scratch)}, Stdout::capture(), withoutPrivileges());
   fs::permissions(folder + "locked", fs::perms::owner_all);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -259,19 +265,15 @@ TEST_F(ReportHostile, HundredThousandEntriesAreAllReported) {
     listing += d.path().string() + "\n";
     blocks += reportBlock(freshRecord("mp3"));
   }
-  const Outcome r = run(E2E_TAGREPORT);
+  const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.out.size(), listing.size() + blocks.size());
   EXPECT_TRUE(r.out == listing + blocks);
 
   // A reader that stops early ends the run at once, as for any Unix filter.
-  TempFolder scratch;
-  const std::string command = "bash -c \"timeout 300 '" E2E_TAGREPORT "' | head -n 1 >'" +
-                              scratch.text() + "/out'; exit \\${PIPESTATUS[0]}\"";
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  // 141: ended by SIGPIPE, as the shell reports it; never 124, the time-out.
-  EXPECT_EQ(WEXITSTATUS(raw), 141);
-  EXPECT_EQ(readFile(scratch.path() / "out"), listing.substr(0, listing.find('\n') + 1));
+  const Outcome stopped = run({E2E_TAGREPORT}, Stdout::firstLine());
+  // 141: ended by SIGPIPE, as a shell reports it; never 124, the time-out.
+  EXPECT_EQ(stopped.status, 128 + SIGPIPE);
+  EXPECT_EQ(stopped.out, listing.substr(0, listing.find('\n') + 1));
 }
