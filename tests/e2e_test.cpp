@@ -254,8 +254,11 @@ TEST(BuildTree, EveryRunPathEntryIsAnAbsoluteFolder) {
   std::size_t binaries = 0;
   for (auto it = fs::recursive_directory_iterator(BUILD_TREE);
        it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory() && it->path().filename() == "CMakeFiles") {
-      it.disable_recursion_pending();  // objects and CMake's own probes
+    const std::string name = it->path().filename().string();
+    // Not CMake's objects and probes, nor the folders other tests make and remove meanwhile.
+    if (it->is_directory() && (name == "CMakeFiles" || name.rfind("tagreport-", 0) == 0 ||
+                               name.rfind("largefiles-", 0) == 0)) {
+      it.disable_recursion_pending();
       continue;
     }
     if (!it->is_regular_file() || access(it->path().c_str(), X_OK) != 0) continue;
