@@ -7,6 +7,8 @@
 // The program is single-threaded. Builds with the sanitizers leave this file out, so that
 // they see every allocation.
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -14,12 +16,7 @@
 namespace {
 
 constexpr std::size_t granule = 16;
-constexpr std::size_t smallest = 1;
-constexpr std::size_t largestSmall = 1024;
-constexpr std::size_t sizes = largestSmall / granule;  // lists 1..sizes: blocks of n granules
-constexpr std::size_t large = sizes + 1;
-// In front of every block: its list, or `large`. 16 bytes keep the block aligned as malloc's.
-constexpr std::size_t header = 16;
+constexpr std::size_t sizes = 1024 / granule;  // list n: blocks that hold n granules or more
 
 struct FreeBlock {
   FreeBlock* next;
@@ -27,27 +24,25 @@ struct FreeBlock {
 FreeBlock* freeBlocks[sizes + 1];
 
 void* allocate(std::size_t size) {
-  const std::size_t list = size < smallest ? smallest : (size + granule - 1) / granule;
+  const std::size_t list = size == 0 ? 1 : (size + granule - 1) / granule;
   if (list <= sizes) {
     if (FreeBlock* block = freeBlocks[list]) {
       freeBlocks[list] = block->next;
       return block;
     }
+    size = list * granule;
   }
-  const std::size_t bytes = list <= sizes ? list * granule : size;
-  if (bytes > static_cast<std::size_t>(-1) - header) throw std::bad_alloc();
-  char* raw = static_cast<char*>(std::malloc(header + bytes));
-  if (raw == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(raw) = list <= sizes ? list : large;
-  return raw + header;
+  void* block = std::malloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 void release(void* block) noexcept {
   if (block == nullptr) return;
-  char* raw = static_cast<char*>(block) - header;
-  const std::size_t list = *reinterpret_cast<std::size_t*>(raw);
-  if (list == large) {
-    std::free(raw);
+  // What a block holds says which list it may serve; malloc keeps that for us.
+  const std::size_t list = malloc_usable_size(block) / granule;
+  if (list > sizes) {
+    std::free(block);
     return;
   }
   FreeBlock* freed = static_cast<FreeBlock*>(block);
