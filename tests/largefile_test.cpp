@@ -27,6 +27,7 @@
 #include "File.h"
 #include "Tag.h"
 #include "fixtures.h"
+#include "reference.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -380,30 +381,6 @@ void mp3HugeCover(const fs::path& out) {
   const std::string audio = shortMp3(true);
   if (::testing::Test::HasFatalFailure()) return;
   writeSparse(out, id3v2Tag(70 * MiB) + audio);
-}
-
-// What TagLib reads from `path` through its own FileStream, as the report would print it.
-Metadata throughFileStream(const std::string& path) {
-  Metadata m;
-  TagLib::FileStream stream(path.c_str(), true);
-  const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-  if (!ref.isNull()) {
-    if (const TagLib::Tag* t = ref.tag()) {
-      m.artist = t->artist();
-      m.title = t->title();
-      m.album = t->album();
-      m.track = t->track();
-      m.year = t->year();
-      m.genre = t->genre();
-    }
-    if (const TagLib::AudioProperties* p = ref.audioProperties()) {
-      m.samplerate = static_cast<std::uint32_t>(p->sampleRate());
-      m.bitrate = static_cast<std::uint32_t>(p->bitrate());
-      m.length = p->lengthInMilliseconds();
-    }
-  }
-  m.format = parseFiletype(path);
-  return m;
 }
 
 struct LargeCase {

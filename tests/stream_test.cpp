@@ -23,6 +23,7 @@
 #include "ReadStream.h"
 #include "Tag.h"
 #include "fixtures.h"
+#include "reference.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -353,33 +354,6 @@ TEST(ReadStream, NeverOpensWhatIsSwappedInAtTheName) {
 }
 
 namespace {
-
-// What TagLib reads from `path` through its own FileStream, as the report would print it.
-Metadata throughFileStream(const std::string& path) {
-  Metadata m;
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-    TagLib::FileStream stream(path.c_str(), true);
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-    if (!ref.isNull()) {
-      if (const TagLib::Tag* t = ref.tag()) {
-        m.artist = t->artist();
-        m.title = t->title();
-        m.album = t->album();
-        m.track = t->track();
-        m.year = t->year();
-        m.genre = t->genre();
-      }
-      if (const TagLib::AudioProperties* p = ref.audioProperties()) {
-        m.samplerate = static_cast<std::uint32_t>(p->sampleRate());
-        m.bitrate = static_cast<std::uint32_t>(p->bitrate());
-        m.length = p->lengthInMilliseconds();
-      }
-    }
-  }
-  m.format = parseFiletype(path);
-  return m;
-}
 
 void expectSameRecord(const Metadata& got, const Metadata& expected) {
   EXPECT_EQ(got.artist, expected.artist);
