@@ -4,9 +4,7 @@
 // format allows) and are removed afterwards.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,33 +30,17 @@
 
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 constexpr long long MiB = 1LL << 20;
 
 // Runs `argv` (no shell), its output into `log`; "" when it ends with status 0, else why not.
 std::string runTool(const std::vector<std::string>& argv, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error == ENOENT)
+  const Outcome r = run(argv, Stdout::to(log.string()));
+  if (r.status == 0) return "";
+  if (r.status == 127 && r.err.rfind("run: cannot run ", 0) == 0)
     return argv[0] + " is not installed (scripts/install-deps tests installs it)";
-  if (error != 0) return "cannot run " + argv[0] + ": " + std::strerror(error);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  std::string output = readFile(log);
+  std::string output = readFile(log) + r.err;
   if (output.size() > 2000) output = output.substr(output.size() - 2000);
   return argv[0] + " failed: " + output;
 }

@@ -1,63 +1,18 @@
 // The installed man page as `man` shows it on an 80-column terminal: no name or path is
 // hyphenated, and no line is stretched around a word too long to fit.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "run.h"
 
 namespace {
 
-struct Ran {
-  int status;  // the exit status, or 128 + the signal
-  std::string out;
-};
-
-// Runs `argv` with `env` added to the environment and `unset` taken out of it, standard
-// output captured, standard error left to the test's own; no shell.
-Ran runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               const std::vector<std::string>& unset = {}) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], STDOUT_FILENO);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
-    for (const std::string& name : unset) unsetenv(name.c_str());
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  Ran ran{-1, ""};
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipefd[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    ran.out.append(buffer, got);
-  }
-  close(pipefd[0]);
-  int raw = 0;
-  if (pid > 0 && waitpid(pid, &raw, 0) == pid)
-    ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return ran;
-}
-
 bool manIsInstalled() {
-  return runProgram({"man", "--version"}).status == 0 &&
-         runProgram({"groff", "--version"}).status == 0;
+  return run({"man", "--version"}).status == 0 && run({"groff", "--version"}).status == 0;
 }
 
 // Columns a line takes: one per UTF-8 character (the page holds no wide ones).
@@ -107,11 +62,11 @@ bool stretched(const std::string& line) {
 TEST(ManPage, ReadsWellAt80Columns) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   TempFolder prefix;
-  ASSERT_EQ(runProgram({CMAKE_COMMAND, "--install", BUILD_TREE, "--prefix", prefix.text()}).status,
-            0);
+  ASSERT_EQ(run({CMAKE_COMMAND, "--install", BUILD_TREE, "--prefix", prefix.text()}).status, 0);
   const std::string page = prefix.text() + "/" + MAN_DIRECTORY + "/man1/tagreport.1";
-  const Ran shown = runProgram({"man", "-l", "-P", "cat", page},
-                               {"MANWIDTH=80", "LC_ALL=C.UTF-8"}, {"MANOPT", "MAN_KEEP_FORMATTING"});
+  const Outcome shown = run({"man", "-l", "-P", "cat", page}, Stdout::capture(),
+                            {"env", "-u", "MANOPT", "-u", "MAN_KEEP_FORMATTING", "MANWIDTH=80",
+                             "LC_ALL=C.UTF-8"});
   ASSERT_EQ(shown.status, 0);
 
   std::vector<std::string> lines;
