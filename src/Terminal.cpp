@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 
 namespace {
 
@@ -39,12 +40,32 @@ bool drivesTerminal(std::uint32_t c) {
          (c >= 0x2066 && c <= 0x2069);              // bidi marks, embeddings and isolates
 }
 
-void appendEscaped(std::string& out, std::string_view bytes) {
+// Hands `text` to `write` in pieces, as it is but for every byte that could drive a terminal,
+// which goes as \xHH.
+template <class Write>
+void escape(std::string_view text, Write&& write) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (const char b : bytes) {
-    const auto u = static_cast<unsigned char>(b);
-    out += {'\\', 'x', hex[u >> 4], hex[u & 0xF]};
+  std::size_t shown = 0;  // the bytes before it have been written
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {  // printable ASCII, most of any text
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequenceLength(text.substr(i));
+    if (length != 0 && !drivesTerminal(codePoint(text.substr(i), length))) {
+      i += length;
+      continue;
+    }
+    write(text.substr(shown, i - shown));
+    for (const std::size_t end = i + (length != 0 ? length : 1); i < end; ++i) {
+      const auto u = static_cast<unsigned char>(text[i]);  // a bad byte alone, then the rest
+      const char escaped[] = {'\\', 'x', hex[u >> 4], hex[u & 0xF]};
+      write(std::string_view(escaped, sizeof escaped));
+    }
+    shown = i;
   }
+  write(text.substr(shown));
 }
 
 }  // namespace
@@ -52,19 +73,12 @@ void appendEscaped(std::string& out, std::string_view bytes) {
 std::string escapedForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t shown = 0;  // the bytes before it are in `out`
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = sequenceLength(text.substr(i));
-    if (length != 0 && !drivesTerminal(codePoint(text.substr(i), length))) {
-      i += length;
-      continue;
-    }
-    out.append(text, shown, i - shown);
-    const std::size_t escaped = length != 0 ? length : 1;  // a bad byte alone, then the rest
-    appendEscaped(out, text.substr(i, escaped));
-    i += escaped;
-    shown = i;
-  }
-  out.append(text, shown, std::string_view::npos);
+  escape(text, [&](std::string_view piece) { out.append(piece.data(), piece.size()); });
   return out;
+}
+
+void writeForTerminal(std::ostream& out, std::string_view text) {
+  escape(text, [&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
 }

@@ -16,6 +16,8 @@
 // paragraph separators U+2028-U+2029 and of the bidi controls, which reorder what follows.
 // Printable UTF-8 and the backslash stay as they are.
 std::string escapedForTerminal(std::string_view text);
+// Writes escapedForTerminal(text) to `out`, without making it first.
+void writeForTerminal(std::ostream& out, std::string_view text);
 
 // A text from the folder as the report writes it: unchanged, or escaped for a terminal.
 struct FolderText {
@@ -24,6 +26,9 @@ struct FolderText {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const FolderText& t) {
-  if (t.onTerminal) return out << escapedForTerminal(t.text);
-  return out << t.text;
+  if (t.onTerminal)
+    writeForTerminal(out, t.text);
+  else
+    out << t.text;
+  return out;
 }
