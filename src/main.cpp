@@ -2,6 +2,7 @@
 // reads from each of them.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,16 +15,26 @@
 #include "File.h"
 #include "MusicFolder.h"  // made by the build from its TAGREPORT_MUSIC_FOLDER setting
 #include "Tag.h"
+#include "Terminal.h"
 
 namespace {
 
 const char* const musicFolder = TAGREPORT_MUSIC_FOLDER;
 
+// Whether standard output is a terminal, asked once: there, what the files hold is shown
+// without letting it drive the terminal (Terminal.h).
+bool onTerminal = false;
+
+FolderText shown(std::string_view text) { return {text, onTerminal}; }
+
 void printBlock(const Metadata& m) {
-  std::cout << "Artist: " << m.artist << "\nTitle: " << m.title << "\nAlbum: " << m.album
-            << "\nTrack: " << m.track << "\nYear: " << m.year << "\nGenre: " << m.genre
+  // A TagLib text is written as its UTF-8, which is what the library's own << writes.
+  std::cout << "Artist: " << shown(m.artist.to8Bit(true))
+            << "\nTitle: " << shown(m.title.to8Bit(true))
+            << "\nAlbum: " << shown(m.album.to8Bit(true)) << "\nTrack: " << m.track
+            << "\nYear: " << m.year << "\nGenre: " << shown(m.genre.to8Bit(true))
             << "\nSamplerate: " << m.samplerate << "\nBitrate: " << m.bitrate
-            << "\nFormat: " << m.format << "\nLength: " << m.length
+            << "\nFormat: " << shown(m.format) << "\nLength: " << m.length
             << "\n----------------------------------------------------------------------\n";
 }
 
@@ -64,6 +75,7 @@ int main() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
+  onTerminal = isatty(STDOUT_FILENO) == 1;
   Tag tag;
   File file;
 
@@ -75,7 +87,7 @@ int main() {
     return 1;
   }
 
-  for (const std::string& entry : file.entries) std::cout << entry << '\n';
+  for (const std::string& entry : file.entries) std::cout << shown(entry) << '\n';
 
   ReadAhead readAhead;
   for (std::size_t i = 0; i < file.entries.size(); ++i) {

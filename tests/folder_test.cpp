@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@ const std::vector<Name> names = {
     {"apostrophe", "a'b"},
     {"space", "a b"},
     {"utf8", "Sigur Rós 坂本龍一"},
+    {"accents", "Ünïcødé Björk"},
     {"raw_close", "a)\"b"},
     {"roff", ".TH -x\\fB'b"},
     {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
@@ -51,10 +53,11 @@ class FolderName : public ::testing::TestWithParam<Name> {
   const std::string program = NAMES_PROGRAMS + GetParam().key;
 };
 
-// What man shows of a page, one line per line, without indentation.
-std::vector<std::string> renderedLines(const std::string& page) {
+// What man shows of a page in `locale`, one line per line, without indentation.
+std::vector<std::string> renderedLines(const std::string& page,
+                                       const std::string& locale = "C.UTF-8") {
   const Outcome shown = run({page}, Stdout::capture(),
-                              {"env", "MANWIDTH=1000", "LC_ALL=C.UTF-8", "man", "-l", "-P", "cat"});
+                            {"env", "MANWIDTH=1000", "LC_ALL=" + locale, "man", "-l", "-P", "cat"});
   EXPECT_EQ(shown.status, 0) << shown.err;
   std::vector<std::string> lines;
   std::istringstream in(shown.out);
@@ -90,17 +93,33 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(removeOurFolder(root), "");
 }
 
+// `text` with each byte outside ASCII as \xHH, as the page shows it where there is no Unicode.
+std::string asciiShown(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+    shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : escape;
+  }
+  return shown;
+}
+
+// In a UTF-8 locale the page shows the folder's characters; in C and POSIX, where groff has
+// no Unicode and would print a look-alike ("Bjork") or nothing, it shows its bytes.
 TEST_P(FolderName, ManPageNamesThatFolder) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
-  const std::vector<std::string> lines =
-      renderedLines(std::string(NAMES_PROGRAMS) + GetParam().key + ".1");
-  // The folder on lines of its own, one more for each newline in its name.
-  std::vector<std::string> folderLines;
-  std::istringstream parts(folder);
-  for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
-  EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
-            lines.end())
-      << "the page does not show " << folder;
+  const std::string page = std::string(NAMES_PROGRAMS) + GetParam().key + ".1";
+  for (const std::string locale : {"C.UTF-8", "C", "POSIX"}) {
+    const std::vector<std::string> lines = renderedLines(page, locale);
+    const std::string shown = locale == "C.UTF-8" ? folder : asciiShown(folder);
+    // The folder on lines of its own, one more for each newline in its name.
+    std::vector<std::string> folderLines;
+    std::istringstream parts(shown);
+    for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
+    EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
+              lines.end())
+        << "in " << locale << ", the page does not show " << shown;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FolderName, ::testing::ValuesIn(names),
