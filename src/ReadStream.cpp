@@ -249,11 +249,18 @@ bool ReadStream::prefetch() const {
   char first;
   iovec part{&first, 1};
   if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
-  // The library reads a file's head and tail; the audio between stays on the disk.
+  // A short song is asked for whole: its cover and tags may fill most of it, and the library
+  // reads them all. Of a longer one, the library reads the head and tail; the audio between
+  // stays on the disk. (Where its tag ends is written in its head, which is on the disk too.)
+  constexpr off_t whole = off_t{2} << 20;
   constexpr off_t head = 2 * largestFetch;
   constexpr off_t tail = largestFetch;
+  if (size_ <= whole) {
+    posix_fadvise(fd_, 0, size_, POSIX_FADV_WILLNEED);
+    return false;
+  }
   posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
-  if (size_ > head) posix_fadvise(fd_, std::max(head, size_ - tail), tail, POSIX_FADV_WILLNEED);
+  posix_fadvise(fd_, size_ - tail, tail, POSIX_FADV_WILLNEED);
   return false;
 }
 
