@@ -143,7 +143,7 @@ TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
     return;
   }
   // A pipe opened without O_NONBLOCK and no writer would wait for ever: the run ends instead.
-  alarm(120);
+  alarm(60);
 
   TempFolder folder(BUILD_TREE);
   const fs::path song = folder.path() / "song.mp3";
