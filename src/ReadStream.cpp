@@ -66,8 +66,9 @@ ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(pat
   if (descriptors >= 0) {
     fd = reopen(descriptors, pathFd_);
   } else {
-    // Without /proc, the name is opened again and must still be that file (O_NONBLOCK keeps a
-    // pipe put there in between from blocking the open).
+    // Without /proc, the name is opened again and must still be that file. Whatever was put
+    // there in between is opened too (O_NONBLOCK keeps a pipe from blocking the open, O_NOCTTY
+    // a terminal from becoming ours), but never read.
     fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
