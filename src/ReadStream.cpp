@@ -251,11 +251,12 @@ bool ReadStream::prefetch() const {
   iovec part{&first, 1};
   if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
   // A short song is asked for whole: its cover and tags may fill most of it, and the library
-  // reads them all. Of a longer one, the library reads the head and tail; the audio between
-  // stays on the disk. (Where its tag ends is written in its head, which is on the disk too.)
+  // reads them all. Of a longer one, the library reads the head, with the tag there however
+  // long, and the tail; the audio between stays on the disk. (Asking for the rest of that tag
+  // once the head is in, as its head tells, gained nothing: the disk was then the bound.)
   constexpr off_t whole = off_t{2} << 20;
-  constexpr off_t head = 2 * largestFetch;
-  constexpr off_t tail = largestFetch;
+  constexpr off_t head = off_t{128} << 10;
+  constexpr off_t tail = off_t{64} << 10;
   if (size_ <= whole) {
     posix_fadvise(fd_, 0, size_, POSIX_FADV_WILLNEED);
     return false;
