@@ -103,8 +103,19 @@ namespace {
 // made, or on a system without one.
 bool withoutProc() { return access("/proc/self/fd", F_OK) != 0; }
 
+// Writes `text` to the file at `path`, between fork and exec.
+bool writeTo(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                   static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return done;
+}
+
 // Runs the test named `test` of this program again in a new mount namespace where /proc is an
-// empty folder. Its status: 77 where it cannot be made (no right to), else the test's own.
+// empty folder: as root in one of its own, as an ordinary user in a user namespace of its own
+// too, where it keeps its user and group. Its status: 77 where this system allows neither,
+// else the test's own.
 int rerunWithoutProc(const std::string& test) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -112,9 +123,16 @@ int rerunWithoutProc(const std::string& test) {
   self[n] = '\0';
   std::string filter = "--gtest_filter=" + test;
   char* args[] = {self, filter.data(), nullptr};
+  const bool root = geteuid() == 0;
+  const std::string uidMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  const std::string gidMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
   const pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (root ? unshare(CLONE_NEWNS) != 0
+             : unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+                   !writeTo("/proc/self/setgroups", "deny") ||
+                   !writeTo("/proc/self/uid_map", uidMap) || !writeTo("/proc/self/gid_map", gidMap))
+      _exit(77);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0)
       _exit(77);
@@ -136,16 +154,15 @@ TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
 #ifdef TAGREPORT_SANITIZE
     GTEST_SKIP() << "the sanitizers need /proc";
 #endif
-    if (geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
     const int status = rerunWithoutProc("ReadStreamWithoutProc.*");
-    if (status == 77) GTEST_SKIP() << "no right to make a mount namespace here";
+    if (status == 77) GTEST_SKIP() << "no right to make a namespace that hides /proc here";
     EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";
     return;
   }
   // A pipe opened without O_NONBLOCK and no writer would wait for ever: the run ends instead.
   alarm(60);
 
-  TempFolder folder(BUILD_TREE);
+  TempFolder folder;
   const fs::path song = folder.path() / "song.mp3";
   fs::copy_file(fixturePath("accents.mp3"), song);
   const std::string bytes = readFile(song);
