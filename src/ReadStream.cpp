@@ -66,8 +66,9 @@ ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(pat
   if (descriptors >= 0) {
     fd = reopen(descriptors, pathFd_);
   } else {
-    // Without /proc, the name is opened again and must still be that file (O_NONBLOCK keeps a
-    // pipe put there in between from blocking the open).
+    // Without /proc, the name is opened again and must still be that file. Whatever was put
+    // there in between is opened too (O_NONBLOCK keeps a pipe from blocking the open, O_NOCTTY
+    // a terminal from becoming ours), but never read.
     fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
@@ -249,11 +250,19 @@ bool ReadStream::prefetch() const {
   char first;
   iovec part{&first, 1};
   if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
-  // The library reads a file's head and tail; the audio between stays on the disk.
-  constexpr off_t head = 2 * largestFetch;
-  constexpr off_t tail = largestFetch;
+  // A short song is asked for whole: its cover and tags may fill most of it, and the library
+  // reads them all. Of a longer one, the library reads the head, with the tag there however
+  // long, and the tail; the audio between stays on the disk. (Asking for the rest of that tag
+  // once the head is in, as its head tells, gained nothing: the disk was then the bound.)
+  constexpr off_t whole = off_t{2} << 20;
+  constexpr off_t head = off_t{128} << 10;
+  constexpr off_t tail = off_t{64} << 10;
+  if (size_ <= whole) {
+    posix_fadvise(fd_, 0, size_, POSIX_FADV_WILLNEED);
+    return false;
+  }
   posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
-  if (size_ > head) posix_fadvise(fd_, std::max(head, size_ - tail), tail, POSIX_FADV_WILLNEED);
+  posix_fadvise(fd_, size_ - tail, tail, POSIX_FADV_WILLNEED);
   return false;
 }
 

@@ -24,6 +24,9 @@ class ReadStream : public TagLib::IOStream {
 
   // Opens `path` only when it is a regular file (after following links), and opens for
   // reading only the file that was looked at: never a pipe, socket or device put at the name.
+  // Where /proc is not mounted, this holds only for what is read: the name is opened a second
+  // time, and what was put there in between is then opened (without waiting, and never as a
+  // controlling terminal) and closed unread, unless it is the same regular file.
   // `path` must outlive the stream.
   explicit ReadStream(const char* path);
   // The same, and only if the file is still the one `checked` describes (device and inode).

@@ -135,22 +135,26 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
 
 // A pipe, a socket and a link to a device among songs that come from the disk: asking for
 // them ahead never opens them for reading (a plain open of the pipe would wait for a writer
-// for ever), each gives an empty block, and a song longer than the head the kernel is asked
-// for gets its tail asked for as well.
+// for ever), and each gives an empty block. A short song with a cover is asked for whole, as
+// TagLib reads the cover with the head; of a longer one, only the head and the tail.
 TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
   copySongs(12);
-  const long bigSize = [&] {
-    fs::copy_file(fixturePath("cjk.flac"), folder + "big.flac");
-    addCover(folder + "big.flac", 300 << 10);
-    return static_cast<long>(fs::file_size(folder + "big.flac"));
-  }();
+  const auto withCover = [&](const std::string& name, std::size_t cover) {
+    fs::copy_file(fixturePath("cjk.flac"), folder + name);
+    addCover(folder + name, cover);
+    return static_cast<long>(fs::file_size(folder + name));
+  };
+  const long bigSize = withCover("big.flac", 300 << 10);
   ASSERT_GT(bigSize, 192 << 10);
+  const long longSize = withCover("long.flac", 5 << 19);
+  ASSERT_GT(longSize, 2 << 20);
   ASSERT_EQ(mkfifo((folder + "pipe.mp3").c_str(), 0644), 0);
   makeSocket(folder, "socket.flac");
   fs::create_symlink("/dev/zero", folder + "zero.mp3");
 
   // Asked for ahead only after two entries in a row from the disk: the first two are songs.
-  const std::vector<std::string> moved = {"big.flac", "pipe.mp3", "socket.flac", "zero.mp3"};
+  const std::vector<std::string> moved = {"big.flac", "long.flac", "pipe.mp3", "socket.flac",
+                                          "zero.mp3"};
   for (int attempt = 0;; ++attempt) {
     const std::vector<std::string> names = listing();
     bool first = false;
@@ -166,7 +170,7 @@ TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
   const std::vector<std::string> names = listing();
   std::string expected;
   for (const std::string& name : names) expected += folder + name + "\n";
-  std::string big;
+  std::string big, longer;
   for (const std::string& name : names) {
     if (name.find("pipe") != std::string::npos || name.find("zero") != std::string::npos)
       expected += reportBlock(freshRecord("mp3"));
@@ -175,6 +179,7 @@ TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
     else
       expected += reportBlock(fixture("cjk.flac"));
     if (name.find("big") != std::string::npos) big = name;
+    if (name.find("long") != std::string::npos) longer = name;
   }
 
   for (const std::string& name : names)
@@ -201,12 +206,14 @@ TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
     }
     EXPECT_LE(a.probes, 1u);
     EXPECT_LE(a.pathOpens, 2u);  // once to ask ahead, once to read
-    if (names[i] != big) {
+    if (names[i] != longer) {
       EXPECT_LE(a.ranges.size(), 1u);
     }
   }
+  const std::vector<std::pair<long, long>> whole = {{0, bigSize}};
+  EXPECT_EQ(asked[big].ranges, whole);
   // The head TagLib reads first, and the tail where the tags of some formats lie.
-  const std::vector<std::pair<long, long>> bigRanges = {{0, 128 << 10},
-                                                        {bigSize - (64 << 10), 64 << 10}};
-  EXPECT_EQ(asked[big].ranges, bigRanges);
+  const std::vector<std::pair<long, long>> headAndTail = {{0, 128 << 10},
+                                                          {longSize - (64 << 10), 64 << 10}};
+  EXPECT_EQ(asked[longer].ranges, headAndTail);
 }

@@ -421,14 +421,26 @@ TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
     EXPECT_FALSE(hot.waitedForDisk());
   }
   if (!evict(path)) GTEST_SKIP() << "the build tree's file system keeps files in memory";
-  ReadStream cold(path.c_str());
-  EXPECT_EQ(cold.readBlock(10).size(), 10u);
-  EXPECT_TRUE(cold.waitedForDisk());
+  // On a busy machine something else may bring a page back between its eviction and the read
+  // (the kernel's read-ahead for another reader, a scan of the build tree): then the stream
+  // rightly finds it in memory, and the file is evicted again. It cannot come back every time.
+  bool waited = false;
+  for (int attempt = 0; attempt < 10 && !waited; ++attempt) {
+    ASSERT_TRUE(evict(path));
+    ReadStream cold(path.c_str());
+    EXPECT_EQ(cold.readBlock(10).size(), 10u);
+    waited = cold.waitedForDisk();
+  }
+  EXPECT_TRUE(waited) << "the file never came from the disk";
 
   // Asked for ahead, the head comes into memory without anyone reading it; asked again, the
   // file says there is no need.
-  ASSERT_TRUE(evict(path));
-  EXPECT_FALSE(ReadStream(path.c_str()).prefetch());
+  bool asked = false;
+  for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+    ASSERT_TRUE(evict(path));
+    asked = !ReadStream(path.c_str()).prefetch();
+  }
+  EXPECT_TRUE(asked) << "the file was always in memory already";
   for (int i = 0; i < 500 && !firstPageInMemory(path); ++i) usleep(10000);
   EXPECT_TRUE(firstPageInMemory(path));
   EXPECT_TRUE(ReadStream(path.c_str()).prefetch());
