@@ -32,11 +32,15 @@ std::vector<fs::path> builtPrograms() {
 }  // namespace
 
 TEST(Hardening, EveryBuiltProgram) {
+#ifndef TAGREPORT_HARDENED
+  GTEST_SKIP() << "built with compile or link flags of one's own, which replace the hardening";
+#endif
   const std::vector<fs::path> programs = builtPrograms();
   // The walk reaches the deliverable, the test programs and this suite itself.
   for (const fs::path& expected : {fs::path(DEFAULT_TAGREPORT), fs::path(E2E_TAGREPORT),
-                                  fs::read_symlink("/proc/self/exe")})
-    EXPECT_NE(std::find(programs.begin(), programs.end(), expected), programs.end())
+                                   fs::path("/proc/self/exe")})
+    EXPECT_TRUE(std::any_of(programs.begin(), programs.end(),
+                            [&](const fs::path& p) { return fs::equivalent(p, expected); }))
         << expected << " was not found in " << BUILD_TREE;
   for (const fs::path& program : programs)
     EXPECT_EQ(missingProtections(program, true), "") << program;
