@@ -23,6 +23,7 @@
 #include "File.h"
 #include "ReadStream.h"
 #include "Tag.h"
+#include "craft.h"
 #include "fixtures.h"
 #include "reference.h"
 #include "run.h"
@@ -396,6 +397,20 @@ TEST(ReadStream, CountsTheBytesAskedForOnce) {
   EXPECT_EQ(stream.readBlock(1 << 20).size(), 100u);
   EXPECT_EQ(stream.tell(), size);
   EXPECT_EQ(stream.bytesRead(), before + 100);
+}
+
+// TagLib tries a file its name's reader rejects again by content; one that ran into a limit
+// ends there, so the second try reads nothing and the file is read once.
+TEST(ReadStream, AFileCutByTheLimitsIsReadOnce) {
+  TempFolder folder;
+  const std::string path = folder.text() + "/forty-pictures.flac";
+  craft::writeFlacPictures(path, 40);  // 640 MiB of pictures
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+  EXPECT_TRUE(ref.isNull());
+  EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+  EXPECT_LT(stream.bytesAsked(), ReadStream::readLimit + (17 << 20));
 }
 
 // A folder of songs costs the memory of one: the buffers of a stream serve the next.
