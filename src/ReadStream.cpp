@@ -194,10 +194,15 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
   const off_t end = offset + static_cast<off_t>(length);
   if (holeEnd(offset) >= end) return true;
   if (length > largestFetch) return false;
-  const Extent& e = extentAt(offset, length);
-  if (offset < e.offset || end > e.offset + static_cast<off_t>(e.size)) return false;
-  const char* bytes = e.data.get() + (offset - e.offset);
-  return bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0;
+  for (off_t at = offset; at < end;) {  // in one extent, or the ends of two
+    const Extent& e = extentAt(at, static_cast<std::size_t>(end - at));
+    if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) return false;
+    const char* bytes = e.data.get() + (at - e.offset);
+    const auto n = static_cast<std::size_t>(std::min(end, e.offset + static_cast<off_t>(e.size)) - at);
+    if (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) return false;
+    at += static_cast<off_t>(n);
+  }
+  return true;
 }
 
 std::size_t ReadStream::copyOut(char* out, std::size_t length, off_t offset) {
@@ -250,6 +255,14 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   // At most the buffer; `offset` stays in: end - offset < length + window <= the capacity.
   const off_t capacity = static_cast<off_t>(2 * largestFetch);
   if (end - start > capacity) start = end - capacity;
+  // The kernel reads ahead of a walk forwards only: on one backwards, the next few MiB below
+  // are asked for, without waiting, a few at a time.
+  constexpr off_t backAhead = 4 << 20;
+  if (back && window_ == largestFetch && start > 0 && start - askedBelow_ < backAhead / 2) {
+    const off_t to = std::min(askedBelow_, start);
+    askedBelow_ = std::max<off_t>(0, to - backAhead);
+    posix_fadvise(fd_, askedBelow_, to - askedBelow_, POSIX_FADV_WILLNEED);
+  }
 
   if (!slot->data) {
     std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -12,21 +13,22 @@
 
 // One regular file, opened read-only for the tagging library, read through a few cached
 // extents with pread. Seen from the library it behaves as TagLib::FileStream does, except that
-// it never writes, that a backward walk through zeros gets one zero byte for each step (below),
-// and that it gives at most `readLimit` distinct bytes of the file, `scanLimit` of them in
-// short reads: once a read runs into either, the file reads as ended, so no file can keep the
-// report busy for long or make it hold much memory.
+// it never writes, that a step back through zeros after one that gave zeros gets a single zero
+// byte (TagLib's backward searches take it as they take the zeros), and that it gives at most
+// `readLimit` distinct bytes of the file, `scanLimit` of them in short reads: once a read runs
+// into either, the file reads as ended, so no file can keep the report busy for long or make
+// it hold much memory.
 class ReadStream : public TagLib::IOStream {
  public:
   // What costs the library time is what it looks at byte by byte: its searches for a frame or
-  // a page go through a file 1 KiB at a time, at about 40 MB/s (TagLib 2.0.2 here), so short
-  // reads (up to 64 KiB) are bounded to about 5 s of that. Long reads (a whole tag, a picture,
-  // a padding block) cost little time but are held in memory: 512 MiB in all keeps the
-  // report under 1 GiB. No real file comes near either: a FLAC file with 200 MiB of padding,
-  // an MP3 with 100 MiB pictures in both its ID3v2 and APEv2 tags, ten 16 MiB FLAC pictures
-  // and a 10-hour fragmented M4A read whole. Zeros a search steps through backwards (a
-  // download cut short, however long its zero tail) are given as one byte a step and counted
-  // in neither.
+  // a page go through a file 1 KiB at a time at about 40 MB/s (TagLib 2.0.2 here), so short
+  // reads (up to 64 KiB) stop at about 5 s of that. Long reads (a whole tag, a picture, a
+  // padding block) cost little time but are held: 512 MiB in all keeps the report under
+  // 1 GiB. Real files stay well below both (a FLAC file with 208 MiB of padding or ten 16 MiB
+  // pictures, an MP3 with 100 MiB covers in its ID3v2 and APEv2 tags, a 10-hour fragmented
+  // M4A); only crafted ones reach them (60 FLAC pictures of 16 MiB, a cover or an APEv2 tag
+  // that claims 4 GiB), and then read as ended. Zeros a search steps back through (a download
+  // cut short, however long its zero tail) count in neither.
   static constexpr off_t readLimit = off_t{512} << 20;
   static constexpr off_t scanLimit = off_t{192} << 20;
 
@@ -110,6 +112,8 @@ class ReadStream : public TagLib::IOStream {
   std::map<off_t, off_t> given_;  // the parts given so far: start, end; apart, not touching
   unsigned uses_ = 0;
   off_t lastFetchStart_ = -1;
+  // What a walk backwards has asked the kernel for lies from here on.
+  off_t askedBelow_ = std::numeric_limits<off_t>::max();
   off_t lastFetchEnd_ = -1;
   std::size_t window_ = firstFetch;
   bool probed_ = false;

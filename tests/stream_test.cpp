@@ -212,11 +212,11 @@ TEST(ReadStream, ReadsNoMoreThanTheLimits) {
 TEST(ReadStream, StepsBackThroughZerosAtNoCost) {
   TempFolder folder;
   const fs::path holed = folder.path() / "holed.mp3";
-  const long long size = ReadStream::readLimit * 3;
+  const long long size = ReadStream::readLimit * 3 + 300;  // steps straddle the fetches
   const long long mark = 4 << 20;  // data, then zeros
   makeSparseFile(holed, size, {mark - 64, 2048});
   const fs::path written = folder.path() / "written.mp3";
-  const long long writtenSize = 4 << 20;
+  const long long writtenSize = (4 << 20) + 300;
   touch(written, std::string(writtenSize, '\0'));
 
   for (const auto& [path, length] : {std::pair{holed, size}, std::pair{written, writtenSize}}) {
