@@ -123,7 +123,8 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   lastReadZeros_ = false;
   // Whether a short read gave only zeros: the test of a step above.
   auto noted = [this](const char* bytes, std::size_t n) {
-    lastReadZeros_ = n <= largestFetch && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
+    lastReadZeros_ =
+        n <= largestFetch && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
   };
 
   if (allowed <= largestFetch) {  // most often inside one extent: copied straight out of it
@@ -198,7 +199,8 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
     const Extent& e = extentAt(at, static_cast<std::size_t>(end - at));
     if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) return false;
     const char* bytes = e.data.get() + (at - e.offset);
-    const auto n = static_cast<std::size_t>(std::min(end, e.offset + static_cast<off_t>(e.size)) - at);
+    const off_t stop = std::min(end, e.offset + static_cast<off_t>(e.size));
+    const auto n = static_cast<std::size_t>(stop - at);
     if (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) return false;
     at += static_cast<off_t>(n);
   }
