@@ -191,6 +191,14 @@ for name in ["tagreport", "mediainfo", "exiftool", "ffprobe", "mutagen"]:
     t = float(r[f"peer_{name}"])
     w(f"| {name} | {t * 1e3:,.1f} ms | {t / peer_n * 1e6:,.1f} | {t / ours:,.1f}× |")
 w("")
+# bench/zero-tail's figures, when it has been run.
+zero_tail = os.path.join(docs, "zero-tail.md")
+if os.path.exists(zero_tail):
+    w("## Zero tails: downloads cut short")
+    w("")
+    with open(zero_tail, encoding="utf-8") as f:
+        w(f.read().rstrip("\n"))
+    w("")
 w("## Machine and versions")
 w("")
 for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),

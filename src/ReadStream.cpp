@@ -80,6 +80,7 @@ ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(pat
   if (fd < 0) return;
   fd_ = fd;
   size_ = seen.st_size;
+  mayHaveHoles_ = seen.st_blocks * 512 < seen.st_size;  // else lseek would find none
 }
 
 ReadStream::~ReadStream() {
@@ -92,7 +93,7 @@ ReadStream::~ReadStream() {
 }
 
 TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
-  if (fd_ < 0 || length == 0) return {};
+  if (fd_ < 0 || length == 0 || ended_) return {};
   // The same cuts as FileStream's: a long request to the file's length, then to what a
   // ByteVector can hold.
   if (length > 1024 && length > static_cast<std::size_t>(size_))
@@ -100,31 +101,60 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   const off_t left = position_ < size_ ? size_ - position_ : 0;
   const std::size_t wanted =
       std::min<std::size_t>(static_cast<unsigned int>(length), static_cast<std::size_t>(left));
-  const std::size_t allowed = allow(position_, wanted);
+  if (wanted == 0) return {};
+  asked_ += static_cast<off_t>(wanted);
+
+  // TagLib looks for the last MPEG frame or Ogg page by reading back from the end, a step at
+  // a time, byte by byte within each; through a zero tail that costs it about 25 ns a byte.
+  // Once a step has given zeros, a next step back over zeros gives a single zero byte: zeros
+  // hold neither a frame sync nor a page's mark, so each search goes on as it would over all
+  // of them, and the position moves as if all had been read.
+  const off_t start = position_;
+  if (wanted > 1 && lastReadZeros_ && start + static_cast<off_t>(wanted) == lastReadStart_ &&
+      zerosAt(start, wanted)) {
+    lastReadStart_ = start;
+    position_ += static_cast<off_t>(wanted);
+    static const TagLib::ByteVector zero(1, '\0');
+    return zero;
+  }
+
+  const std::size_t allowed = allow(start, wanted);
   if (allowed == 0) return {};
+  lastReadStart_ = start;
+  lastReadZeros_ = false;
+  // Whether a short read gave only zeros: the test of a step above.
+  auto noted = [this](const char* bytes, std::size_t n) {
+    lastReadZeros_ =
+        n <= largestFetch && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
+  };
 
   if (allowed <= largestFetch) {  // most often inside one extent: copied straight out of it
-    const Extent& e = extentAt(position_, allowed);
-    if (position_ >= e.offset &&
-        position_ + static_cast<off_t>(allowed) <= e.offset + static_cast<off_t>(e.size)) {
-      const char* from = e.data.get() + (position_ - e.offset);
+    const Extent& e = extentAt(start, allowed);
+    if (start >= e.offset &&
+        start + static_cast<off_t>(allowed) <= e.offset + static_cast<off_t>(e.size)) {
+      const char* from = e.data.get() + (start - e.offset);
       position_ += static_cast<off_t>(allowed);
+      noted(from, allowed);
       return TagLib::ByteVector(from, static_cast<unsigned int>(allowed));
     }
   }
   TagLib::ByteVector out(static_cast<unsigned int>(allowed), '\0');
   // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
   // library's buffer.
-  const std::size_t got = allowed <= largestFetch ? copyOut(out.data(), allowed, position_)
-                                                  : readFully(out.data(), allowed, position_);
+  const std::size_t got = allowed <= largestFetch ? copyOut(out.data(), allowed, start)
+                                                  : readFully(out.data(), allowed, start);
   if (got < allowed) out.resize(static_cast<unsigned int>(got));
+  if (got > 0) noted(out.data(), got);
   position_ += static_cast<off_t>(got);
   return out;
 }
 
 std::size_t ReadStream::allow(off_t offset, std::size_t length) {
   const off_t end = offset + static_cast<off_t>(length);
-  off_t left = readLimit - counted_;
+  // Short reads are what the library searches byte by byte; each limit counts what is new.
+  const bool scan = length <= largestFetch;
+  off_t left = std::min(readLimit - counted_, scan ? scanLimit - scanned_ : readLimit);
+  const off_t before = left;
   // The first part given so far that reaches `offset`, or else the first one after it.
   auto part = given_.upper_bound(offset);
   if (part != given_.begin() && std::prev(part)->second >= offset) --part;
@@ -142,7 +172,11 @@ std::size_t ReadStream::allow(off_t offset, std::size_t length) {
     at += take;
     if (take < gap) break;
   }
-  counted_ = readLimit - left;
+  counted_ += before - left;
+  if (scan) scanned_ += before - left;
+  // A read cut short by a limit ends the file: what the library reads after it, even again,
+  // gives nothing, so a parse that fails there is not made again by content for nothing.
+  if (at < end) ended_ = true;
   if (at == offset) return 0;
 
   // Record [offset, at), merged with the parts it reaches.
@@ -156,6 +190,22 @@ std::size_t ReadStream::allow(off_t offset, std::size_t length) {
     next = given_.erase(next);
   }
   return static_cast<std::size_t>(at - offset);
+}
+
+bool ReadStream::zerosAt(off_t offset, std::size_t length) {
+  const off_t end = offset + static_cast<off_t>(length);
+  if (holeEnd(offset) >= end) return true;
+  if (length > largestFetch) return false;
+  for (off_t at = offset; at < end;) {  // in one extent, or the ends of two
+    const Extent& e = extentAt(at, static_cast<std::size_t>(end - at));
+    if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) return false;
+    const char* bytes = e.data.get() + (at - e.offset);
+    const off_t stop = std::min(end, e.offset + static_cast<off_t>(e.size));
+    const auto n = static_cast<std::size_t>(stop - at);
+    if (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) return false;
+    at += static_cast<off_t>(n);
+  }
+  return true;
 }
 
 std::size_t ReadStream::copyOut(char* out, std::size_t length, off_t offset) {
@@ -183,19 +233,39 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
     if (e.lastUse < slot->lastUse) slot = &e;
   }
 
-  // Reading on from where the last fetch ended asks for twice as much; anywhere else, little.
-  window_ = offset == lastFetchEnd_ ? std::min(2 * window_, largestFetch) : firstFetch;
+  // Reading on from where the last fetch ended, or back from where it began, asks for twice
+  // as much; anywhere else, little.
+  const off_t readEnd = offset + static_cast<off_t>(length);
+  const bool back = offset < lastFetchStart_ &&
+                    lastFetchStart_ - readEnd < static_cast<off_t>(largestFetch);
+  window_ = offset == lastFetchEnd_ || back ? std::min(2 * window_, largestFetch) : firstFetch;
   const off_t window = static_cast<off_t>(window_);
-  off_t start = pageStart(offset);
-  off_t end = std::max(start + window, offset + static_cast<off_t>(length));
-  // Near the end of the file, the fetch ends there and reaches back instead (the library
-  // reads the last bytes of a file from the end backwards).
-  if (end + window > size_) {
-    end = size_;
-    start = std::min(start, pageStart(std::max<off_t>(0, end - window)));
+  off_t start;
+  off_t end;
+  if (back) {  // ends where the last fetch began (the rest of the read is there)
+    end = lastFetchStart_;
+    start = pageStart(std::max<off_t>(0, std::min(offset, end - window)));
+  } else {
+    start = pageStart(offset);
+    end = std::max(start + window, readEnd);
+    // Near the end of the file, the fetch ends there and reaches back instead (the library
+    // reads the last bytes of a file from the end backwards).
+    if (end + window > size_) {
+      end = size_;
+      start = std::min(start, pageStart(std::max<off_t>(0, end - window)));
+    }
   }
+  // At most the buffer; `offset` stays in: end - offset < length + window <= the capacity.
   const off_t capacity = static_cast<off_t>(2 * largestFetch);
-  if (end - start > capacity) start = end - capacity;  // keeps `offset`: length <= largestFetch
+  if (end - start > capacity) start = end - capacity;
+  // The kernel reads ahead of a walk forwards only: on one backwards, the next few MiB below
+  // are asked for, without waiting, a few at a time.
+  constexpr off_t backAhead = 4 << 20;
+  if (back && window_ == largestFetch && start > 0 && start - askedBelow_ < backAhead / 2) {
+    const off_t to = std::min(askedBelow_, start);
+    askedBelow_ = std::max<off_t>(0, to - backAhead);
+    posix_fadvise(fd_, askedBelow_, to - askedBelow_, POSIX_FADV_WILLNEED);
+  }
 
   if (!slot->data) {
     std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();
@@ -209,6 +279,7 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   slot->offset = start;
   slot->lastUse = uses_;
   slot->size = readFully(slot->data.get(), static_cast<std::size_t>(end - start), start);
+  lastFetchStart_ = start;
   lastFetchEnd_ = start + static_cast<off_t>(slot->size);
   return *slot;
 }
@@ -216,12 +287,55 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
 std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
   std::size_t done = 0;
   while (done < length) {
-    const ssize_t got = fetch(out + done, length - done, offset + static_cast<off_t>(done));
+    const off_t at = offset + static_cast<off_t>(done);
+    // Where the file has a hole, the zeros need no read.
+    if (const off_t zeros = std::min(holeEnd(at), at + static_cast<off_t>(length - done));
+        zeros > at) {
+      std::memset(out + done, 0, static_cast<std::size_t>(zeros - at));
+      done += static_cast<std::size_t>(zeros - at);
+      continue;
+    }
+    const ssize_t got = fetch(out + done, length - done, at);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
+    fetched_ += got;
   }
   return done;
+}
+
+off_t ReadStream::holeEnd(off_t offset) {
+  if (!mayHaveHoles_) return offset;
+  if (offset >= holeStart_ && offset < holeStop_) return holeStop_;
+  if (offset >= dataStart_ && offset < dataStop_) return offset;
+  // Asked from a little before `offset`, and from further back while that finds a hole
+  // throughout, so that a walk back through a long hole asks seldom.
+  lookBack_ = offset < holeStart_ && offset >= holeStart_ - lookBack_
+                  ? std::min<off_t>(2 * lookBack_, off_t{1} << 30)
+                  : 1 << 20;
+  const off_t from = std::max<off_t>(0, offset - lookBack_);
+  const off_t data = lseek(fd_, from, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) {  // holes cannot be told here: all of it is data
+    mayHaveHoles_ = false;
+    return offset;
+  }
+  if (data < 0 || data > offset) {  // none till `data`, or till the end of the file (ENXIO)
+    holeStart_ = from;
+    holeStop_ = data >= 0 ? data : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
+    return std::max(offset, holeStop_);
+  }
+  const off_t dataEnd = lseek(fd_, data, SEEK_HOLE);
+  if (dataEnd > offset) {
+    dataStart_ = data;
+    dataStop_ = dataEnd;
+    return offset;
+  }
+  // Past that data: more data, or a hole from `offset` on.
+  const off_t next = lseek(fd_, offset, SEEK_DATA);
+  if (next == offset || (next < 0 && errno != ENXIO)) return offset;
+  holeStart_ = offset;
+  holeStop_ = next >= 0 ? next : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
+  return std::max(offset, holeStop_);
 }
 
 ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {

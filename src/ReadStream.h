@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -12,15 +13,24 @@
 
 // One regular file, opened read-only for the tagging library, read through a few cached
 // extents with pread. Seen from the library it behaves as TagLib::FileStream does, except that
-// it never writes and never gives more than `readLimit` distinct bytes of the file: past that
-// the file reads as ended, so no file can keep the report busy for long.
+// it never writes, that a step back through zeros after one that gave zeros gets a single zero
+// byte (TagLib's backward searches take it as they take the zeros), and that it gives at most
+// `readLimit` distinct bytes of the file, `scanLimit` of them in short reads: once a read runs
+// into either, the file reads as ended, so no file can keep the report busy for long or make
+// it hold much memory.
 class ReadStream : public TagLib::IOStream {
  public:
-  // Sized so that no real file reaches it: a FLAC with ten 16 MiB pictures (the largest block
-  // the format has), an MP3 with a 70 MiB cover, a 10-hour fragmented M4A and a download cut
-  // short whose frame scan crosses 80 MB of zeros all read whole. TagLib scans this much of a
-  // hostile file in about 5 s, and holds at most a few copies of it.
-  static constexpr off_t readLimit = off_t{192} << 20;
+  // What costs the library time is what it looks at byte by byte: its searches for a frame or
+  // a page go through a file 1 KiB at a time at about 40 MB/s (TagLib 2.0.2 here), so short
+  // reads (up to 64 KiB) stop at about 5 s of that. Long reads (a whole tag, a picture, a
+  // padding block) cost little time but are held: 512 MiB in all keeps the report under
+  // 1 GiB. Real files stay well below both (a FLAC file with 208 MiB of padding or ten 16 MiB
+  // pictures, an MP3 with 100 MiB covers in its ID3v2 and APEv2 tags, a 10-hour fragmented
+  // M4A); only crafted ones reach them (60 FLAC pictures of 16 MiB, a cover or an APEv2 tag
+  // that claims 4 GiB), and then read as ended. Zeros a search steps back through (a download
+  // cut short, however long its zero tail) count in neither.
+  static constexpr off_t readLimit = off_t{512} << 20;
+  static constexpr off_t scanLimit = off_t{192} << 20;
 
   // Opens `path` only when it is a regular file (after following links), and opens for
   // reading only the file that was looked at: never a pipe, socket or device put at the name.
@@ -49,6 +59,10 @@ class ReadStream : public TagLib::IOStream {
 
   // Distinct bytes of the file the library has been given so far, each counted once.
   off_t bytesRead() const { return counted_; }
+  // Bytes the library asked for, however often, and bytes read from the file for them
+  // (holes are not read).
+  off_t bytesAsked() const { return asked_; }
+  off_t bytesFetched() const { return fetched_; }
   // Whether the first read had to wait for the disk: the file was not in memory.
   bool waitedForDisk() const { return waited_; }
   // Asks the kernel to bring the head and tail of the file into memory, without waiting;
@@ -58,7 +72,8 @@ class ReadStream : public TagLib::IOStream {
  private:
   // A fetch starts small, as the library reads a few KiB at a song's head and tail (a small
   // song comes in one fetch), and doubles while it reads on from where the last one ended (an
-  // Ogg stream's pages). Smaller first fetches cost more calls than the copying they save.
+  // Ogg stream's pages), or back from where it began (a search from the end backwards).
+  // Smaller first fetches cost more calls than the copying they save.
   static constexpr std::size_t firstFetch = 16 * 1024;
   static constexpr std::size_t largestFetch = 64 * 1024;
   struct Extent {
@@ -69,11 +84,15 @@ class ReadStream : public TagLib::IOStream {
   };
 
   ReadStream(const char* path, const struct stat* checked);
-  // How many of `length` bytes from `offset` the read limit lets through; counts them.
+  // How many of `length` bytes from `offset` the read limits let through; counts them.
   std::size_t allow(off_t offset, std::size_t length);
+  // Whether the `length` bytes from `offset` are all zeros (a hole, or fetched zeros).
+  bool zerosAt(off_t offset, std::size_t length);
   std::size_t copyOut(char* out, std::size_t length, off_t offset);
   const Extent& extentAt(off_t offset, std::size_t length);
   std::size_t readFully(char* out, std::size_t length, off_t offset);
+  // Where the zeros of a hole at `offset` end: `offset` itself when it is not in a hole.
+  off_t holeEnd(off_t offset);
   ssize_t fetch(char* out, std::size_t length, off_t offset);
 
   const char* path_;
@@ -82,8 +101,22 @@ class ReadStream : public TagLib::IOStream {
   off_t size_ = 0;
   off_t position_ = 0;
   off_t counted_ = 0;
+  off_t scanned_ = 0;  // of counted_, in short reads
+  bool ended_ = false;  // a read ran into a limit
+  off_t asked_ = 0;
+  off_t fetched_ = 0;
+  off_t lastReadStart_ = -1;
+  bool lastReadZeros_ = false;
+  // One hole and one run of data found by lseek, so that walks within them ask no more.
+  bool mayHaveHoles_ = false;
+  off_t holeStart_ = 0, holeStop_ = 0;
+  off_t dataStart_ = 0, dataStop_ = 0;
+  off_t lookBack_ = 0;
   std::map<off_t, off_t> given_;  // the parts given so far: start, end; apart, not touching
   unsigned uses_ = 0;
+  off_t lastFetchStart_ = -1;
+  // What a walk backwards has asked the kernel for lies from here on.
+  off_t askedBelow_ = std::numeric_limits<off_t>::max();
   off_t lastFetchEnd_ = -1;
   std::size_t window_ = firstFetch;
   bool probed_ = false;

@@ -13,6 +13,8 @@ namespace {
 // Every field but `format` is written on success, so nothing of an earlier file survives.
 bool readAudio(ReadStream& stream, Metadata& m) {
   if (!stream.isOpen()) return false;
+  // A file that the reader its name picks rejects is parsed again by content; one rejected
+  // because it ran into the stream's limits reads as ended by then, so that costs nothing.
   const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   if (ref.isNull()) return false;
 

@@ -386,9 +386,69 @@ std::function<void(const std::string&)> bytes(std::function<std::string()> make)
   };
 }
 
-std::function<void(const std::string&)> sparse(std::function<std::string()> head) {
-  return [head](const std::string& path) { writeSparse(path, head(), 5ull << 30); };
+std::function<void(const std::string&)> sparse(std::function<std::string()> head,
+                                               unsigned long long size = 5ull << 30) {
+  return [head, size](const std::string& path) { writeSparse(path, head(), size); };
 }
+
+// A file of `size` bytes holding `pieces` (offset, bytes) and holes between them.
+void writePieces(const std::string& path,
+                 const std::vector<std::pair<unsigned long long, std::string>>& pieces,
+                 unsigned long long size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+  for (const auto& [at, bytes] : pieces)
+    if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(bytes.size()))
+      std::abort();
+  if (close(fd) != 0) std::abort();
+}
+
+// untagged.mp3, then a hole, then at the end of 5 GiB the footer of an APEv2 tag that claims
+// nearly 4 GiB: TagLib asks for the whole tag in one read.
+void hugeApeTag(const std::string& path) {
+  constexpr unsigned long long size = 5ull << 30;
+  const std::string footer = "APETAGEX" + le32(2000) + le32(0xffffff00u) + le32(1) +
+                             le32(0x80000000u) + std::string(8, '\0');
+  writePieces(path, {{0, fixtureBytes("untagged.mp3")}, {size - 32, footer}}, size);
+}
+
+// aac.m4a with a cover atom that claims nearly 4 GiB at the end of its item list; moov, udta,
+// meta and ilst, which end where the file does, say so by a size of 0.
+void hugeCoverAtom(const std::string& path) {
+  std::string m4a = fixtureBytes("aac.m4a");
+  for (const char* name : {"moov", "udta", "meta", "ilst"}) {
+    const std::size_t at = m4a.find(name);
+    if (at == std::string::npos || at < 4) std::abort();
+    m4a.replace(at - 4, 4, be32(0));
+  }
+  const std::uint32_t claimed = 0xfffffff0u;
+  const std::string covr = be32(claimed) + "covr" + be32(claimed - 8) + "data" + be32(13) +
+                           be32(0);
+  writePieces(path, {{0, m4a + covr}}, m4a.size() + claimed);
+}
+
+}  // namespace
+
+void writeFlacPictures(const std::string& path, unsigned count) {
+  const std::string flac = fixtureBytes("cjk.flac");
+  constexpr std::uint32_t block = (16u << 20) - 1;  // the largest a block's size can say
+  const std::string mime = "image/jpeg";
+  std::string fields = be32(3) + be32(static_cast<std::uint32_t>(mime.size())) + mime + be32(0) +
+                       be32(4000) + be32(5600) + be32(24) + be32(0);
+  fields += be32(block - static_cast<std::uint32_t>(fields.size()) - 4);
+  const std::size_t head = 4 + 4 + 34;  // "fLaC" and STREAMINFO, not the last block
+  unsigned long long at = head;
+  std::vector<std::pair<unsigned long long, std::string>> pieces = {{0, flac.substr(0, head)}};
+  for (unsigned i = 0; i < count; ++i) {
+    pieces.push_back({at, std::string(1, '\x06') + be32(block).substr(1) + fields});
+    at += 4 + block;  // the picture's bytes: a hole
+  }
+  pieces.push_back({at, flac.substr(head)});
+  writePieces(path, pieces, at + flac.size() - head);
+}
+
+namespace {
 
 // A WAV as a streaming recorder leaves it: RIFF and data sizes unknown (all ones).
 std::string streamingWavHead() {
@@ -446,6 +506,15 @@ const std::vector<Crafted>& entries() {
        sparse([] { return fixtureBytes("vorbis.ogg"); }), std::nullopt},
       {"sparse-5g.m4a", "aac.m4a, then zeros up to 5 GiB (sparse)",
        sparse([] { return fixtureBytes("aac.m4a"); }), std::nullopt},
+      {"sparse-100g.mp3", "untagged.mp3, then zeros up to 100 GiB (sparse)",
+       sparse([] { return fixtureBytes("untagged.mp3"); }, 100ull << 30), std::nullopt},
+      // Sizes that claim far more than any file holds, over holes.
+      {"ape-4g.mp3", "untagged.mp3, a hole, and an APEv2 tag that claims 4 GiB (5 GiB, sparse)",
+       hugeApeTag, std::nullopt},
+      {"covr-4g.m4a", "aac.m4a with a covr atom that claims 4 GiB (sparse)", hugeCoverAtom,
+       std::nullopt},
+      {"sixty-pictures.flac", "cjk.flac with 60 pictures of 16 MiB (sparse)",
+       [](const std::string& path) { writeFlacPictures(path, 60); }, std::nullopt},
   };
   return all;
 }

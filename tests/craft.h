@@ -42,5 +42,8 @@ std::string manyApeItems(unsigned count);       // .mp3: untagged.mp3 with an AP
 // Writes `head` to `path` and extends the file to `size` bytes without writing them, as a
 // preallocated download leaves it: the tail is a hole that reads as zeros.
 void writeSparse(const std::string& path, const std::string& head, unsigned long long size);
+// cjk.flac with `count` pictures of the largest size a FLAC block holds (16 MiB), each
+// picture's bytes a hole.
+void writeFlacPictures(const std::string& path, unsigned count);
 
 }  // namespace craft

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
@@ -358,6 +359,79 @@ void cutDownload(const fs::path& out, bool lameTag) {
   fs::resize_file(out, 107000000);
 }
 
+// A download that stopped: the first `arrived` bytes of a long CBR MP3 without a Xing/Info
+// frame (lame -t: nothing declares its length), then zeros to `size`, as a client that
+// allocates the whole file leaves it. TagLib finds the length by looking back through the
+// zeros for the last frame. CBR frames follow on from each other, so 20 s encoded once and
+// repeated make the long file.
+void cutCbrDownload(const fs::path& out, int kbps, long long arrived, long long size) {
+  const fs::path wav = LargeFiles::in("mp3.wav");
+  const fs::path mp3 = LargeFiles::in("cbr-" + std::to_string(kbps) + ".mp3");
+  if (!fs::exists(wav)) noise(wav, 20);
+  if (::testing::Test::HasFatalFailure()) return;
+  LargeFiles::tool({"lame", "--quiet", "-t", "--cbr", "-b", std::to_string(kbps),
+                    wav.string(), mp3.string()});
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string once = readFile(mp3);
+  std::string bytes = id3v2Tag(0);
+  while (static_cast<long long>(bytes.size()) < arrived) bytes += once;
+  bytes.resize(static_cast<std::size_t>(arrived));  // cut inside a frame, as a download stops
+  writeSparse(out, bytes);
+  fs::resize_file(out, static_cast<std::uintmax_t>(size));
+}
+
+// The same for Opus: 20 s encoded by opusenc at 256 kb/s, its packets repeated by ffmpeg
+// into one long stream, the first `arrived` bytes of it, then zeros to `size`: TagLib looks
+// back through them for the last Ogg page.
+void cutOpusDownload(const fs::path& out, long long arrived, long long size) {
+  const fs::path wav = LargeFiles::in("mp3.wav");
+  if (!fs::exists(wav)) noise(wav, 20);
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path part = LargeFiles::in("part.opus");
+  LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "256", "--artist", "Ensemble Café",
+                    "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3",
+                    "--date", "2024", "--genre", "Classical", wav.string(), part.string()});
+  if (::testing::Test::HasFatalFailure()) return;
+  const long long loops = arrived / static_cast<long long>(fs::file_size(part)) + 1;
+  const fs::path whole = LargeFiles::in("whole.opus");
+  LargeFiles::tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop",
+                    std::to_string(loops), "-i", part.string(), "-c", "copy",
+                    "-map_metadata", "0", whole.string()});
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string bytes = readFile(whole);
+  fs::remove(whole);
+  bytes.resize(static_cast<std::size_t>(arrived));
+  writeSparse(out, bytes);
+  fs::resize_file(out, static_cast<std::uintmax_t>(size));
+}
+
+// 208 MiB of padding after the tags, as metaflac adds it (a block at most 16 MiB, so 13 of
+// them), its zeros then made holes.
+void flacLongPadding(const fs::path& out) {
+  shortFlac(out);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> argv = {"metaflac"};
+  for (int i = 0; i < 13; ++i) argv.push_back("--add-padding=16777215");
+  argv.push_back(out.string());
+  LargeFiles::tool(argv);
+  runTool({"fallocate", "--dig-holes", out.string()}, LargeFiles::in("tool.log"));
+}
+
+// A 100 MiB front cover in the ID3v2 tag, a real encode, and the same picture in an APEv2
+// tag at the end, both rendered by TagLib.
+void mp3TwoHugeTags(const fs::path& out) {
+  const std::string audio = shortMp3(true);
+  if (::testing::Test::HasFatalFailure()) return;
+  TagLib::APE::Tag ape;
+  ape.setArtist(TagLib::String("Ensemble Café", TagLib::String::UTF8));
+  ape.setTitle(TagLib::String("Étude n° 11", TagLib::String::UTF8));
+  const TagLib::ByteVector picture = TagLib::ByteVector("cover.jpg", 10) +
+                                     TagLib::ByteVector(100 << 20, '\0');
+  ape.setData("Cover Art (Front)", picture);
+  const TagLib::ByteVector rendered = ape.render();
+  writeSparse(out, id3v2Tag(100 * MiB) + audio + std::string(rendered.data(), rendered.size()));
+}
+
 // A 70 MiB front cover in the ID3v2 tag, before a real encode.
 void mp3HugeCover(const fs::path& out) {
   const std::string audio = shortMp3(true);
@@ -386,6 +460,16 @@ const std::vector<LargeCase>& largeCases() {
       {"cut_download.mp3", [](const fs::path& p) { cutDownload(p, false); }},
       {"cut_download_lame_tag.mp3", [](const fs::path& p) { cutDownload(p, true); }},
       {"cover_70mib.mp3", mp3HugeCover},
+      {"covers_in_id3v2_and_ape_100mib.mp3", mp3TwoHugeTags},
+      {"padding_208mib.flac", flacLongPadding},
+      // 2 h at 320 kb/s of which 30 MB arrived, 258 MB of zeros after.
+      {"cut_2h_320k.mp3",
+       [](const fs::path& p) { cutCbrDownload(p, 320, 30000000, 288000000); }},
+      // A 10 h audiobook at 128 kb/s cut at 10 %.
+      {"cut_audiobook_10h.mp3",
+       [](const fs::path& p) { cutCbrDownload(p, 128, 57600000, 576000000); }},
+      // 3 h at 256 kb/s of which 40 MB arrived, 279 MB of zeros after.
+      {"cut_3h_256k.opus", [](const fs::path& p) { cutOpusDownload(p, 40000000, 319000000); }},
   };
   return cases;
 }

@@ -3,6 +3,7 @@
 // FileStream does not have.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "File.h"
 #include "ReadStream.h"
 #include "Tag.h"
+#include "craft.h"
 #include "fixtures.h"
 #include "reference.h"
 #include "run.h"
@@ -98,6 +100,8 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
   const fs::path small = folder.path() / "small.bin";
   const long long size = 300000;  // several cache blocks, the last one short
   makePatternFile(small, size);
+  const fs::path fetchEdge = folder.path() / "edge.bin";
+  makePatternFile(fetchEdge, 180300);
   const fs::path big = folder.path() / "big.bin";
   const long long bigSize = 5 * GiB + 100;
   makeSparseFile(big, bigSize, {4 * GiB - 32, bigSize - 64});
@@ -116,6 +120,10 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
        {seek(65535), read(2), seek(65534), read(2), seek(16383), read(2), seek(4095), read(2),
         seek(131071), read(3), seek(0), read(16384), read(49152), read(2), read(65536),
         read(65537)}},
+      // The last read's fetch would reach past its buffer, were it not cut to it.
+      {"a fetch as long as its buffer holds, near the end", fetchEdge,
+       {read(16384), read(32868), read(65536), seek(-1024, Position::End), read(1024),
+        seek(49252), read(65536)}},
       {"reads at and past the end", small,
        {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
         read(10), seek(size), read(1), seek(size - 1), read(1024)}},
@@ -157,67 +165,198 @@ TEST(ReadStream, NeverWrites) {
   EXPECT_EQ(readFile(path), before);
 }
 
-TEST(ReadStream, ReadsNoMoreThanTheLimit) {
+TEST(ReadStream, ReadsNoMoreThanTheLimits) {
   TempFolder folder;
   const fs::path path = folder.path() / "huge.mp3";
   const long long size = ReadStream::readLimit + (16 << 20);
-  makeSparseFile(path, size, {});
-  const auto limit = static_cast<std::size_t>(ReadStream::readLimit);
+  makeSparseFile(path, size, {1000, size - 1000});
 
+  // Reads of all sizes count against the first limit, short ones (the library's searches)
+  // also against the second.
   struct Case {
     std::string what;
-    std::function<std::size_t(ReadStream&)> readAll;  // returns the bytes delivered
-    long long readPart;    // an offset in what was read
-    long long unreadPart;  // one in what was not
+    std::size_t step;
+    long long limit;
   };
   const std::vector<Case> cases = {
-      {"one long read", [&](ReadStream& s) { return s.readBlock(size).size(); }, 1000,
-       size - 1000},
-      {"1 MiB at a time",
-       [](ReadStream& s) {
-         std::size_t total = 0;
-         for (std::size_t n; (n = s.readBlock(1 << 20).size()) != 0;) total += n;
-         return total;
-       },
-       1000, size - 1000},
-      {"1 KiB at a time, from the end backwards, as a frame scan does",
-       [&](ReadStream& s) {
-         std::size_t total = 0;
-         for (long long at = size - 1024; at >= 0; at -= 1024) {
-           s.seek(at);
-           total += s.readBlock(1024).size();
-         }
-         return total;
-       },
-       size - 1000, 1000},
+      {"one long read", static_cast<std::size_t>(size), ReadStream::readLimit},
+      {"1 MiB at a time", 1 << 20, ReadStream::readLimit},
+      {"16 KiB at a time", 16 << 10, ReadStream::scanLimit},
+      {"1 KiB at a time", 1 << 10, ReadStream::scanLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ReadStream stream(path.c_str());
     ASSERT_TRUE(stream.isOpen());
-    EXPECT_EQ(c.readAll(stream), limit);
-    EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
-    // A read cut short by the limit moves the position by what it gave.
-    stream.seek(c.unreadPart - 10);
-    const long long before = stream.tell();
-    const std::size_t given = stream.readBlock(100).size();
-    EXPECT_EQ(stream.tell(), before + static_cast<long long>(given));
-    // Past the limit, what was not read reads as ended, short or long; what was, reads again.
-    stream.seek(c.unreadPart);
-    EXPECT_EQ(stream.readBlock(100).size(), 0u);
-    EXPECT_EQ(stream.readBlock(1 << 20).size(), 0u);
-    stream.seek(c.readPart);
-    EXPECT_EQ(stream.readBlock(100).size(), 100u);
-    EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+    long long total = 0;
+    for (std::size_t n; (n = stream.readBlock(c.step).size()) != 0;) total += n;
+    EXPECT_EQ(total, c.limit);
+    EXPECT_EQ(stream.bytesRead(), c.limit);
+    // The read cut short moved the position by what it gave.
+    EXPECT_EQ(stream.tell(), c.limit);
+    // From then on the file reads as ended, even where it was read: a parse that failed there
+    // gets no further by reading it again.
+    for (long long at : {1000LL, c.limit - 10, size - 1000}) {
+      stream.seek(at);
+      EXPECT_EQ(stream.readBlock(100).size(), 0u) << "at " << at;
+      EXPECT_EQ(stream.tell(), at);
+    }
+    EXPECT_EQ(stream.bytesRead(), c.limit);
   }
 }
 
-// Reading the same part again does not count against the limit: TagLib reads a long Ogg
-// packet three times over, and a file smaller than the limit is always read whole.
+// The library's searches from the end backwards, 1 KiB at a time, go through a zero tail of
+// any length: each step after the first gives one zero byte and moves the position by the
+// whole step, and none of it counts against the limits; where the file holds data again, the
+// steps give it whole.
+TEST(ReadStream, StepsBackThroughZerosAtNoCost) {
+  TempFolder folder;
+  const fs::path holed = folder.path() / "holed.mp3";
+  const long long size = ReadStream::readLimit * 3 + 300;  // steps straddle the fetches
+  const long long mark = 4 << 20;  // data, then zeros
+  makeSparseFile(holed, size, {mark - 64, 2048});
+  const fs::path written = folder.path() / "written.mp3";
+  const long long writtenSize = (4 << 20) + 300;
+  touch(written, std::string(writtenSize, '\0'));
+
+  for (const auto& [path, length] : {std::pair{holed, size}, std::pair{written, writtenSize}}) {
+    SCOPED_TRACE(path.filename().string());
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    long long whole = 0;  // steps given in full
+    for (long long at = length - 1024; at >= 0; at -= 1024) {
+      stream.seek(at);
+      const TagLib::ByteVector step = stream.readBlock(1024);
+      ASSERT_EQ(stream.tell(), at + 1024);
+      ASSERT_TRUE(step.size() == 1024 || step.size() == 1) << "at " << at;
+      if (step.size() == 1) {
+        ASSERT_EQ(step[0], '\0') << "at " << at;
+        continue;
+      }
+      ++whole;
+      for (int i = 0; i < 1024; ++i) {
+        const long long offset = at + i;
+        const bool marked = path == holed && ((offset >= mark - 64 && offset < mark) ||
+                                              (offset >= 2048 && offset < 2048 + 64));
+        ASSERT_EQ(step[i], marked ? patternAt(offset) : '\0') << "at " << offset;
+      }
+    }
+    // The first step, and around each mark the step that holds it and the one after.
+    EXPECT_LE(whole, path == holed ? 5 : 1);
+    EXPECT_EQ(stream.bytesRead(), whole * 1024);
+    // A hole needs no read; zeros written out are read once.
+    EXPECT_LE(stream.bytesFetched(), path == holed ? 512 << 10 : writtenSize);
+  }
+}
+
+// Bytes fetched against bytes asked for: a walk forwards or backwards fetches each byte once,
+// and ahead of it at most a little more than it reads.
+TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "walk.ogg";
+  const long long size = 8 << 20;
+  makePatternFile(path, static_cast<std::size_t>(size));
+  const fs::path cut = folder.path() / "cut.mp3";
+  {
+    std::string bytes = readFile(fixturePath("untagged.mp3"));
+    bytes.resize(16 << 20, '\0');  // a cut download, its zeros written out
+    touch(cut, bytes);
+  }
+
+  struct Walk {
+    std::string what;
+    const fs::path& file;
+    std::function<void(ReadStream&)> walk;
+  };
+  auto backwards = [size](long long stride) {
+    return [size, stride](ReadStream& s) {
+      for (long long at = size - 1024; at >= 0; at -= stride) {
+        s.seek(at);
+        s.readBlock(1024);
+      }
+    };
+  };
+  const std::vector<Walk> walks = {
+      {"forwards, 1 KiB at a time", path,
+       [](ReadStream& s) {
+         while (s.readBlock(1024).size() != 0) {}
+       }},
+      {"backwards, 1 KiB at a time", path, backwards(1024)},
+      {"backwards, 1 KiB every 1.5 KiB", path, backwards(1536)},
+      {"TagLib on a cut download", cut,
+       [](ReadStream& s) {
+         const TagLib::FileRef ref(&s, true, TagLib::AudioProperties::Average);
+         ASSERT_FALSE(ref.isNull());
+       }},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    ReadStream stream(w.file.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    w.walk(stream);
+    ASSERT_GT(stream.bytesAsked(), 0);
+    // What it passes by, it fetches about once.
+    EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(w.file)) + (64 << 10));
+    if (w.what.find("every") == std::string::npos) {
+      EXPECT_LE(static_cast<double>(stream.bytesFetched()),
+                1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
+          << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
+    }
+  }
+}
+
+// What counts against the limits is each byte given once: reads that start before, end after
+// or join parts given earlier count only their new bytes, against a plain model of the file.
+TEST(ReadStream, CountsEachByteOnceWhereverReadsOverlap) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "overlaps.flac";
+  const long long size = 1 << 20;
+  makePatternFile(path, static_cast<std::size_t>(size));
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  std::vector<bool> given(static_cast<std::size_t>(size));
+  long long counted = 0;
+  auto readAt = [&](long long at, std::size_t length) {
+    stream.seek(at);
+    const TagLib::ByteVector got = stream.readBlock(length);
+    const long long end = std::min<long long>(size, at + static_cast<long long>(length));
+    ASSERT_EQ(static_cast<long long>(got.size()), end - at);
+    for (long long i = at; i < end; ++i) {
+      if (!given[i]) ++counted;
+      given[i] = true;
+      ASSERT_EQ(got[static_cast<unsigned>(i - at)], patternAt(i)) << "at " << i;
+    }
+    ASSERT_EQ(stream.bytesRead(), counted) << length << " at " << at;
+  };
+  // Parts apart, then reads over several of them at once, from before the first to after the
+  // last, and within what they then make.
+  readAt(1000, 100);
+  readAt(3000, 100);
+  readAt(5000, 100);
+  readAt(900, 5000);
+  readAt(950, 4000);
+  readAt(20000, 10);
+  readAt(19990, 30);
+  readAt(10, 200000);
+  // Then a seeded walk of reads of every size over a part of the file.
+  unsigned long long seed = 18;
+  auto next = [&seed](unsigned long long n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int i = 0; i < 1500 && !::testing::Test::HasFatalFailure(); ++i) {
+    const long long at = static_cast<long long>(next(400000)) + 200000;
+    const std::size_t length = next(4) == 0 ? 70000 + next(200000) : 1 + next(3000);
+    readAt(at, length);
+  }
+}
+
+// Reading the same part again does not count against the limits: TagLib reads a long Ogg
+// packet three times over, and a file smaller than them is always read whole.
 TEST(ReadStream, ReadingAgainCostsNothing) {
   TempFolder folder;
   const fs::path path = folder.path() / "long-packet.ogg";
-  const long long size = ReadStream::readLimit / 2;
+  const long long size = ReadStream::scanLimit / 2;
   makeSparseFile(path, size, {size - 64});
   ReadStream stream(path.c_str());
   ASSERT_TRUE(stream.isOpen());
@@ -258,6 +397,41 @@ TEST(ReadStream, CountsTheBytesAskedForOnce) {
   EXPECT_EQ(stream.readBlock(1 << 20).size(), 100u);
   EXPECT_EQ(stream.tell(), size);
   EXPECT_EQ(stream.bytesRead(), before + 100);
+}
+
+// TagLib tries a file its name's reader rejects again by content; one that ran into a limit
+// ends there, so the second try reads nothing and the file is read once.
+TEST(ReadStream, AFileCutByTheLimitsIsReadOnce) {
+  TempFolder folder;
+  const std::string path = folder.text() + "/forty-pictures.flac";
+  craft::writeFlacPictures(path, 40);  // 640 MiB of pictures
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+  EXPECT_TRUE(ref.isNull());
+  EXPECT_EQ(stream.bytesRead(), ReadStream::readLimit);
+  EXPECT_LT(stream.bytesAsked(), ReadStream::readLimit + (17 << 20));
+}
+
+// A folder of songs costs the memory of one: the buffers of a stream serve the next.
+TEST(ReadStream, KeepsItsBuffersForTheNextFile) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "song.flac";
+  makePatternFile(path, 1 << 20);
+  auto walk = [&path] {  // the head and the tail, as the library reads a song
+    ReadStream stream(path.c_str());
+    stream.readBlock(100);
+    stream.seek(-100, Position::End);
+    stream.readBlock(100);
+  };
+  auto held = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  for (int i = 0; i < 10; ++i) walk();
+  const long long before = held();
+  for (int i = 0; i < 1000; ++i) walk();
+  EXPECT_LT(held() - before, 4 << 20);  // 256 MiB were each file to take buffers of its own
 }
 
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
