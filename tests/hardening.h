@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "linkage.h"
 #include "run.h"
 
 // What hardening-check (devscripts) looks for in an ELF file, read the way it reads it: PIE is
@@ -27,10 +28,7 @@ inline Protections protections(const std::filesystem::path& file) {
   const std::string bytes = readFile(file);
   Protections found;
   Elf64_Ehdr header{};
-  if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
-      bytes[EI_CLASS] != ELFCLASS64)
-    return found;
-  std::memcpy(&header, bytes.data(), sizeof header);
+  if (!elfHeader(bytes, header)) return found;
   if (header.e_type != ET_DYN && header.e_type != ET_EXEC) return found;
   found.elf = true;
   // Copies the record of type T at `at`, or leaves it zero where the file is too short.

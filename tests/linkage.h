@@ -15,6 +15,15 @@
 
 #include "folders.h"
 
+// The header of a 64-bit ELF file held in `bytes`; false for any other file.
+inline bool elfHeader(const std::string& bytes, Elf64_Ehdr& header) {
+  if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64)
+    return false;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return true;
+}
+
 // What a built binary asks the loader for: the libraries it needs, and each entry of its run
 // path (DT_RUNPATH or DT_RPATH, split at ':', an empty entry kept as ""). Empty for a file
 // that is no ELF file or has no dynamic section.
@@ -27,10 +36,7 @@ inline Linkage linkage(const std::filesystem::path& binary) {
   const std::string bytes = readFile(binary);
   Linkage found;
   Elf64_Ehdr header{};
-  if (bytes.size() < sizeof header || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
-      bytes[EI_CLASS] != ELFCLASS64)
-    return found;
-  std::memcpy(&header, bytes.data(), sizeof header);
+  if (!elfHeader(bytes, header)) return found;
   const auto section = [&](std::size_t i) {
     Elf64_Shdr s{};
     const std::size_t at = header.e_shoff + i * sizeof s;

@@ -50,9 +50,7 @@ inline Outcome runOnPty(const Command& argv) {
   fcntl(master, F_SETFD, FD_CLOEXEC);
 
   Command command = argv;
-  std::vector<char*> args;
-  for (std::string& a : command) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = execArgs(command);
   const std::string cannotRun = "run: cannot run " + command.front() + "\n";
 
   const pid_t pid = fork();

@@ -46,6 +46,14 @@ struct Stdout {
 // A program and its arguments, or the command put before one (env, setpriv, strace).
 using Command = std::vector<std::string>;
 
+// `command` as execv takes it: pointers into its words, then a null one.
+inline std::vector<char*> execArgs(Command& command) {
+  std::vector<char*> args;
+  for (std::string& a : command) args.push_back(a.data());
+  args.push_back(nullptr);
+  return args;
+}
+
 // Runs `argv` (argv[0] a path, or a name looked up in PATH) behind the command `prefix`, with
 // no shell between: no byte of a path can change the command. Its standard error goes into
 // the outcome, its standard output to `out`; `folder`, when given, is where it runs. A run
@@ -71,9 +79,7 @@ inline Outcome run(const Command& argv, const Stdout& out = Stdout::capture(),
   // Everything the child needs is made before the fork, which leaves it only system calls.
   Command command = prefix;
   command.insert(command.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (std::string& a : command) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = execArgs(command);
   const std::string cannotRun = "run: cannot run " + command.front() + "\n";
 
   const pid_t pid = fork();
