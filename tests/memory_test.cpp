@@ -58,3 +58,33 @@ TEST_F(ReportMemory, AFolderOfCraftedFilesPeaksAsItsWorstFileAloneAndAsWithoutTh
   EXPECT_LE(together, worstAlone * 105 / 100) << "worst alone " << worstAlone;
   EXPECT_LE(together, withoutLists * 105 / 100) << "without the lists " << withoutLists;
 }
+
+// The sanitizer build keeps the lists and tells the sanitizer which of their blocks are free:
+// each fault on one of them is reported, and a run without one is clean.
+class SmallBlockLists : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SmallBlockLists, TheSanitizerReportsAFaultOnABlock) {
+#ifndef TAGREPORT_SANITIZE
+  GTEST_SKIP() << "only the sanitizer build sees inside the lists";
+#endif
+  const Outcome r = run({LIST_FAULTS, GetParam()});
+  if (GetParam() == "none") {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.find("ERROR: AddressSanitizer") != std::string::npos ||
+                r.err.find("tagreport: small-block lists: ") != std::string::npos)
+        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SmallBlockLists,
+                         ::testing::Values("none", "read-after-delete", "delete-twice",
+                                           "write-past"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
