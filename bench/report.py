@@ -191,6 +191,16 @@ for name in ["tagreport", "mediainfo", "exiftool", "ffprobe", "mutagen"]:
     t = float(r[f"peer_{name}"])
     w(f"| {name} | {t * 1e3:,.1f} ms | {t / peer_n * 1e6:,.1f} | {t / ours:,.1f}× |")
 w("")
+# bench/memory's section, which only that script measures, stays as it was.
+memory = ("<!-- bench/memory: begin -->", "<!-- bench/memory: end -->")
+try:
+    with open(os.path.join(docs, "benchmarks.md"), encoding="utf-8") as f:
+        before = f.read()
+except FileNotFoundError:
+    before = ""
+if memory[0] in before and memory[1] in before:
+    w(before[before.index(memory[0]):before.index(memory[1]) + len(memory[1])])
+    w("")
 w("## Machine and versions")
 w("")
 for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),

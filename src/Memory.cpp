@@ -9,16 +9,17 @@
 // request costs the chunk malloc would give it anyway, and a block rejoins the list it came
 // from by what malloc says it holds: no header on any block.
 //
-// The lists hold at most `held` bytes; past that, a freed block goes back to malloc, which
-// can hand it to a request of any size. A plain song or one with a cover frees well under that
-// bound, so every block it frees waits for the next file; a hostile file with millions of
-// small objects (many-frames.mp3: 35 million) gives nearly all of them back, and a folder of
-// such files peaks no higher than its worst one alone. Measured by bench/memory: peak resident
-// size, KiB, with these lists and without them (glibc alone):
-//   many-frames.mp3 alone                     391,xxx / 391,476
-//   four crafted files in one folder          xxx / 392,120
-//   the fuzz corpus (15,828 inputs)           xxx / 43,108
-//   10,000 plain songs                        xxx / 5,940
+// The lists hold at most 1 MiB; past that, a freed block goes back to malloc, which can hand
+// it to a request of any size. A plain song or one with a cover frees far less (0.4 MiB at
+// most, of 10,000 songs), so every small block it frees waits for the next file; a hostile
+// file of millions of small objects (many-frames.mp3: 35 million) gives nearly all of them
+// back, and a folder of such files peaks as its worst one alone. Peak resident size, KiB,
+// with the lists and without them (bench/memory, 24 December 2026):
+//   many-frames.mp3 alone                          391,476 / 391,468
+//   four crafted files of that kind in one folder  392,948 / 392,120
+//   the fuzzing corpus under 12 names              43,492 / 43,364
+//   10,000 plain songs                             5,944 / 5,876
+// Held out, the report takes 1.2 times as long on plain songs.
 //
 // The program is single-threaded. Built with AddressSanitizer, the lists stay in, and tell it
 // which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
@@ -51,7 +52,7 @@ constexpr std::size_t header = 8;    // what glibc keeps in front of each block
 constexpr std::size_t granule = 16;  // its chunks' step
 constexpr std::size_t smallest = 2;  // chunks are 32 bytes or more: 2 granules
 constexpr std::size_t lists = 64;    // list n: chunks of n + smallest granules (32 ... 1040)
-constexpr std::size_t maxHeld = 1 << 20;
+constexpr std::size_t maxHeld = 1 << 20;  // bytes the lists may hold
 
 // The list for a request, or for a block that holds `bytes` (then bytes + header is its chunk).
 constexpr std::size_t listFor(std::size_t bytes) {
@@ -93,15 +94,13 @@ struct Drain {
     held = 0;
   }
 } drain;
-#endif
 
-#ifdef TAGREPORT_CHECKED_LISTS
 // Opens the bytes asked for of a block for a request, and closes the rest it holds.
 void* handOut(void* block, std::size_t list, std::size_t size) {
   const std::size_t holds = malloc_usable_size(block);
-  // Under the sanitizer malloc holds what was asked of it, so a block smaller than its list's
-  // size was never asked for that size.
-  if (holds < blockSize(list) || listFor(holds) != list) fault("a block on the wrong list", block);
+  // Under the sanitizer a block holds what malloc was asked for: one not of its list's size
+  // was asked for another, or joined another list.
+  if (holds != blockSize(list)) fault("a block not of its list's size", block);
   ASAN_POISON_MEMORY_REGION(block, holds);
   ASAN_UNPOISON_MEMORY_REGION(block, size == 0 ? 1 : size);
   return block;

@@ -65,7 +65,7 @@ class SmallBlockLists : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SmallBlockLists, TheSanitizerReportsAFaultOnABlock) {
 #ifndef TAGREPORT_SANITIZE
-  GTEST_SKIP() << "only the sanitizer build sees inside the lists";
+  if (GetParam() != "none") GTEST_SKIP() << "only the sanitizer build sees inside the lists";
 #endif
   const Outcome r = run({LIST_FAULTS, GetParam()});
   if (GetParam() == "none") {
