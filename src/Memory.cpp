@@ -19,7 +19,9 @@
 //   four crafted files of that kind in one folder  392,948 / 392,120
 //   the fuzzing corpus under 12 names              43,492 / 43,364
 //   10,000 plain songs                             5,944 / 5,876
-// Held out, the report takes 1.2 times as long on plain songs.
+// Held out, the report takes 1.16 times as long on plain songs, 1.04 on covers; glibc told to
+// keep up to 65,535 blocks of a size at hand (a tunable of its environment at start, which the
+// program cannot set for itself) 1.09 times as long.
 //
 // The program is single-threaded. Built with AddressSanitizer, the lists stay in, and tell it
 // which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
