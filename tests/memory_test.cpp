@@ -54,9 +54,12 @@ TEST_F(ReportMemory, AFolderOfCraftedFilesPeaksAsItsWorstFileAloneAndAsWithoutTh
   const long withoutLists = peakOf(E2E_MALLOC_TAGREPORT);
 
   // Every peak is hundreds of MB: 5 % is far more than the runs vary by, and far less than
-  // what lists that kept every freed block would add (a third and more).
-  EXPECT_LE(together, worstAlone * 105 / 100) << "worst alone " << worstAlone;
-  EXPECT_LE(together, withoutLists * 105 / 100) << "without the lists " << withoutLists;
+  // what lists that kept every freed block, or rounded requests past glibc's sizes, would add
+  // (a third and more). The 2 MiB more is what they may hold, for a TagLib that reads these
+  // files in far less.
+  const long slack = 2048;
+  EXPECT_LE(together, worstAlone * 105 / 100 + slack) << "worst alone " << worstAlone;
+  EXPECT_LE(together, withoutLists * 105 / 100 + slack) << "without the lists " << withoutLists;
 }
 
 // The sanitizer build keeps the lists and tells the sanitizer which of their blocks are free:
