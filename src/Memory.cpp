@@ -56,15 +56,22 @@ constexpr std::size_t smallest = 2;  // chunks are 32 bytes or more: 2 granules
 constexpr std::size_t lists = 64;    // list n: chunks of n + smallest granules (32 ... 1040)
 constexpr std::size_t maxHeld = 1 << 20;  // bytes the lists may hold
 
-// The list for a request, or for a block that holds `bytes` (then bytes + header is its chunk).
+// The list for a request of `bytes`: the smallest whose blocks hold that many.
 constexpr std::size_t listFor(std::size_t bytes) {
   const std::size_t chunk = (bytes + header + granule - 1) / granule;
   return chunk < smallest ? 0 : chunk - smallest;
+}
+// The list a block that holds `bytes` may join: the largest whose requests it holds (from
+// glibc, one of exactly that size; from another malloc put in its place, one it rounds up to).
+constexpr std::size_t listHolding(std::size_t bytes) {
+  const std::size_t chunk = (bytes + header) / granule;
+  return chunk < smallest ? lists : chunk - smallest;
 }
 constexpr std::size_t blockSize(std::size_t list) {
   return (list + smallest) * granule - header;
 }
 static_assert(blockSize(0) == 24 && listFor(24) == 0 && listFor(25) == 1 && listFor(0) == 0);
+static_assert(listHolding(24) == 0 && listHolding(39) == 0 && listHolding(40) == 1);
 
 struct FreeBlock {
   FreeBlock* next;
@@ -135,11 +142,13 @@ void release(void* block) noexcept {
   if (block == nullptr) return;
   // What a block holds says which list it may serve; malloc keeps that for us.
   const std::size_t holds = malloc_usable_size(block);
-  const std::size_t list = listFor(holds);
+  const std::size_t list = listHolding(holds);
 #ifdef TAGREPORT_CHECKED_LISTS
   // A block given out has at least its first byte open; one on a list has none.
   if (__asan_address_is_poisoned(block)) fault("a block deleted twice, or never given out", block);
-  if (draining) {
+  // Under the sanitizer a block holds just what was asked for: one of another size than its
+  // list's was asked for more than a small block, and goes back.
+  if (draining || (list < lists && holds != blockSize(list))) {
     std::free(block);
     return;
   }
