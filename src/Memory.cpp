@@ -105,37 +105,44 @@ struct Drain {
 } drain;
 
 // Opens the bytes asked for of a block for a request, and closes the rest it holds.
-void* handOut(void* block, std::size_t list, std::size_t size) {
+void* handOut(void* block, std::size_t size) {
   const std::size_t holds = malloc_usable_size(block);
-  // Under the sanitizer a block holds what malloc was asked for: one not of its list's size
-  // was asked for another, or joined another list.
-  if (holds != blockSize(list)) fault("a block not of its list's size", block);
+  // Under the sanitizer a block holds what malloc was asked for: one that holds other than
+  // glibc would give this request was asked for another size, or joined another list.
+  if (holds != blockSize(listFor(size))) fault("a block not of its list's size", block);
   ASAN_POISON_MEMORY_REGION(block, holds);
   ASAN_UNPOISON_MEMORY_REGION(block, size == 0 ? 1 : size);
   return block;
 }
 #else
-void* handOut(void* block, std::size_t, std::size_t) { return block; }
+void* handOut(void* block, std::size_t) { return block; }
 #endif
 
+void* mallocOrThrow(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
 void* allocate(std::size_t size) {
-  const std::size_t list = listFor(size);
-  if (list >= lists) {
-    void* block = std::malloc(size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
+  if (size > blockSize(lists - 1)) {
+#ifdef TAGREPORT_CHECKED_LISTS
+    // glibc rounds this up as well, the sanitizer not: asked for what glibc would give, it
+    // hands the lists the same blocks to free as in the program as built.
+    if (size < std::size_t{1} << 48) return handOut(mallocOrThrow(blockSize(listFor(size))), size);
+#endif
+    return mallocOrThrow(size);
   }
+  const std::size_t list = listFor(size);
   if (FreeBlock* block = freeBlocks[list]) {
 #ifdef TAGREPORT_CHECKED_LISTS
     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
 #endif
     freeBlocks[list] = block->next;
     held -= blockSize(list);
-    return handOut(block, list, size);
+    return handOut(block, size);
   }
-  void* block = std::malloc(blockSize(list));
-  if (block == nullptr) throw std::bad_alloc();
-  return handOut(block, list, size);
+  return handOut(mallocOrThrow(blockSize(list)), size);
 }
 
 void release(void* block) noexcept {
@@ -146,9 +153,7 @@ void release(void* block) noexcept {
 #ifdef TAGREPORT_CHECKED_LISTS
   // A block given out has at least its first byte open; one on a list has none.
   if (__asan_address_is_poisoned(block)) fault("a block deleted twice, or never given out", block);
-  // Under the sanitizer a block holds just what was asked for: one of another size than its
-  // list's was asked for more than a small block, and goes back.
-  if (draining || (list < lists && holds != blockSize(list))) {
+  if (draining) {
     std::free(block);
     return;
   }
