@@ -15,10 +15,10 @@
 // file of millions of small objects (many-frames.mp3: 35 million) gives nearly all of them
 // back, and a folder of such files peaks as its worst one alone. Peak resident size, KiB,
 // with the lists and without them (bench/memory, 24 December 2026):
-//   many-frames.mp3 alone                          391,476 / 391,468
-//   four crafted files of that kind in one folder  392,948 / 392,120
-//   the fuzzing corpus under 12 names              43,492 / 43,364
-//   10,000 plain songs                             5,944 / 5,876
+//   many-frames.mp3 alone                          391,472 / 391,540
+//   four crafted files of that kind in one folder  392,952 / 392,008
+//   the fuzzing corpus under 12 names              43,444 / 43,308
+//   10,000 plain songs                             5,876 / 5,876
 // Held out, the report takes 1.16 times as long on plain songs, 1.04 on covers; glibc told to
 // keep up to 65,535 blocks of a size at hand (a tunable of its environment at start, which the
 // program cannot set for itself) 1.09 times as long.

@@ -220,7 +220,8 @@ TEST_F(ReportHostile, OpensNothingButRegularFilesForReading) {
 
 // Valgrind puts its own operator new and delete in place of the program's, and so sees each of
 // TagLib's objects; told to leave the program's own in place, it sees the small-block lists
-// run on its malloc: a block they lose is a leak, one too small for its list a write past it.
+// run on its malloc: a block they lose is a leak, one handed to a request larger than it holds
+// a write past it.
 class ReportHostileUnderValgrind : public ReportHostile,
                                    public ::testing::WithParamInterface<bool> {};
 
