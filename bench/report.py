@@ -199,6 +199,16 @@ if os.path.exists(zero_tail):
     with open(zero_tail, encoding="utf-8") as f:
         w(f.read().rstrip("\n"))
     w("")
+# bench/memory's section, which only that script measures, stays as it was.
+memory = ("<!-- bench/memory: begin -->", "<!-- bench/memory: end -->")
+try:
+    with open(os.path.join(docs, "benchmarks.md"), encoding="utf-8") as f:
+        before = f.read()
+except FileNotFoundError:
+    before = ""
+if memory[0] in before and memory[1] in before:
+    w(before[before.index(memory[0]):before.index(memory[1]) + len(memory[1])])
+    w("")
 w("## Machine and versions")
 w("")
 for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),

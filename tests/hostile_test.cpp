@@ -218,19 +218,32 @@ TEST_F(ReportHostile, OpensNothingButRegularFilesForReading) {
   EXPECT_EQ(opens.size(), regular);
 }
 
-TEST_F(ReportHostile, CleanUnderValgrind) {
+// Valgrind puts its own operator new and delete in place of the program's, and so sees each of
+// TagLib's objects; told to leave the program's own in place, it sees the small-block lists
+// run on its malloc: a block they lose is a leak, one handed to a request larger than it holds
+// a write past it.
+class ReportHostileUnderValgrind : public ReportHostile,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReportHostileUnderValgrind, Clean) {
 #ifdef TAGREPORT_SANITIZE
   GTEST_SKIP() << "the sanitizer build does not run under valgrind";
 #endif
   const std::vector<Entry> entries = makeHostileFolder();
-  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(),
-                        {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                         "--errors-for-leak-kinds=definite,indirect",
-                         "--suppressions=" VALGRIND_SUPPRESSIONS});
+  Command valgrind = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                      "--errors-for-leak-kinds=definite,indirect",
+                      "--suppressions=" VALGRIND_SUPPRESSIONS};
+  if (GetParam()) valgrind.push_back("--soname-synonyms=somalloc=nouserintercepts");
+  const Outcome r = run({E2E_TAGREPORT}, Stdout::capture(), valgrind);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   expectReport(r.out, entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReportHostileUnderValgrind, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheProgramsSmallBlockLists" : "EveryObject";
+                         });
 
 TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
   fs::copy_file(fixturePath("accents.mp3"), folder + "locked.mp3");
