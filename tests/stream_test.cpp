@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -303,6 +304,67 @@ TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
           << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
     }
   }
+}
+
+// A fragmented M4A, as DASH and streaming recorders write it (2 s fragments of 256 kb/s AAC):
+// TagLib reads a few header bytes in each fragment, 64 KB apart, each in a fetch of its own.
+// After the first few, such a fetch is about what those headers span (under 1 KiB), not the
+// 16 KiB a song's head or tail gets; and the file reads as through FileStream.
+TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
+  TempFolder folder;
+  const fs::path part = folder.path() / "part.m4a";
+  const fs::path path = folder.path() / "fragments.m4a";
+  const fs::path log = folder.path() / "ffmpeg.log";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=18:d=10", "-ac", "2",
+                                 "-c:a", "aac", "-b:a", "256k", part.string()},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                 "-stream_loop", "8", "-i", part.string(), "-c", "copy",
+                                 "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
+                                 "2000000", "-metadata", "artist=Ensemble Café", "-metadata",
+                                 "title=Fragments", path.string()}}) {
+    const Outcome r = run(argv, Stdout::to(log.string()));
+    ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
+  }
+  const std::string bytes = readFile(path);
+  long long fragments = 0;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {  // the top-level atoms
+    const auto size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) << 24 |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                               static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                                               static_cast<unsigned char>(bytes[at + 3]));
+    if (size < 8) break;
+    fragments += bytes.compare(at + 4, 4, "moof") == 0;
+    at += size;
+  }
+  ASSERT_GE(fragments, 40);
+
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  Metadata m;
+  {
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    ASSERT_FALSE(ref.isNull());
+    m.artist = ref.tag()->artist();
+    m.title = ref.tag()->title();
+    m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
+    m.bitrate = static_cast<std::uint32_t>(ref.audioProperties()->bitrate());
+    m.length = ref.audioProperties()->lengthInMilliseconds();
+  }
+  const Metadata expected = throughFileStream(path.string());
+  EXPECT_EQ(m.artist, expected.artist);
+  EXPECT_EQ(m.title, expected.title);
+  EXPECT_EQ(m.samplerate, expected.samplerate);
+  EXPECT_EQ(m.bitrate, expected.bitrate);
+  EXPECT_EQ(m.length, expected.length);
+  EXPECT_EQ(m.artist.to8Bit(true), "Ensemble Café");
+  // The head, the tail and the first fragments get 16 KiB each; then 1 KiB a fragment at most
+  // (16 KiB each would be about 12 times as much).
+  EXPECT_LE(stream.bytesFetched(), 1.2 * static_cast<double>(stream.bytesAsked()) +
+                                       (96 << 10) + fragments * 1024)
+      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, "
+      << fragments << " fragments";
 }
 
 // What counts against the limits is each byte given once: reads that start before, end after
