@@ -244,11 +244,12 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   const off_t readEnd = offset + static_cast<off_t>(length);
   const bool back = offset < lastFetchStart_ &&
                     lastFetchStart_ - readEnd < static_cast<off_t>(largestFetch);
-  auto rounded = [](off_t n) { return static_cast<std::size_t>((n + 511) & ~off_t{511}); };
+  auto rounded = [](off_t n) { return static_cast<std::size_t>((n + 63) & ~off_t{63}); };
   bool small = false;
-  if (smallJump_ && (back || (offset >= lastFetchEnd_ &&
-                              offset - lastFetchEnd_ < static_cast<off_t>(firstFetch)))) {
-    // A read past a small fetch, or just before it: this part is longer than those before.
+  if (smallJump_ && (back || offset == lastFetchEnd_ ||
+                     (offset > lastFetchEnd_ &&
+                      readEnd - jumpStart_ <= static_cast<off_t>(smallUse)))) {
+    // A read on from a small fetch, or just before it: this part is longer than those before.
     // A few such reads a file at most, so that no walk costs many more calls than before.
     if (readEnd - jumpStart_ <= static_cast<off_t>(smallUse))
       smallFetch_ = std::max(smallFetch_, rounded(readEnd - jumpStart_));
@@ -270,7 +271,11 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
     } else {
       wastedJumps_ = 0;
     }
-    small = wastedJumps_ >= 2 && overflows_ < maxOverflows && length <= smallUse;
+    // Never at the head, nor where a fetch would reach the tail (see below): the library
+    // reads around there, and again.
+    small = wastedJumps_ >= 2 && overflows_ < maxOverflows && length <= smallUse &&
+            offset >= static_cast<off_t>(firstFetch) &&
+            readEnd + 2 * static_cast<off_t>(firstFetch) <= size_;
     window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length))) : firstFetch;
     jumped_ = slot;
     jumpStart_ = offset;

@@ -320,7 +320,7 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
                                  "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=18:d=10", "-ac", "2",
                                  "-c:a", "aac", "-b:a", "256k", part.string()},
         std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                 "-stream_loop", "8", "-i", part.string(), "-c", "copy",
+                                 "-stream_loop", "17", "-i", part.string(), "-c", "copy",
                                  "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
                                  "2000000", "-metadata", "artist=Ensemble Café", "-metadata",
                                  "title=Fragments", path.string()}}) {
@@ -338,7 +338,7 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
     fragments += bytes.compare(at + 4, 4, "moof") == 0;
     at += size;
   }
-  ASSERT_GE(fragments, 40);
+  ASSERT_GE(fragments, 80);
 
   ReadStream stream(path.c_str());
   ASSERT_TRUE(stream.isOpen());
@@ -362,7 +362,7 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
   // The head, the tail and the first fragments get 16 KiB each; then 1 KiB a fragment at most
   // (16 KiB each would be about 12 times as much).
   EXPECT_LE(stream.bytesFetched(), 1.2 * static_cast<double>(stream.bytesAsked()) +
-                                       (96 << 10) + fragments * 1024)
+                                       (128 << 10) + fragments * 1024)
       << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, "
       << fragments << " fragments";
 }
