@@ -75,9 +75,10 @@ class ReadStream : public TagLib::IOStream {
   // Ogg stream's pages), or back from where it began (a search from the end backwards).
   // Smaller first fetches cost more calls than the copying they save, except where the library
   // jumps from one small part to the next, each in a call of its own however much it fetches
-  // (the headers of a fragmented MP4's fragments): after two jumps in a row whose fetch gave
-  // only a little (`smallUse`) from where the jump read, a jump fetches just what those used,
-  // until a read reaches past such a fetch (it then fetches `firstFetch`).
+  // (the headers of a fragmented MP4's fragments, 64 KB apart): after two jumps in a row that
+  // used little (`smallUse`) of their fetch and asked little else, a jump between the head and
+  // the tail fetches only the most such a jump used. A read on from such a fetch, or just
+  // before it, fetches `firstFetch` again; after `maxOverflows` of them, so do all jumps.
   static constexpr std::size_t firstFetch = 16 * 1024;
   static constexpr std::size_t smallUse = 4 * 1024;
   static constexpr int maxOverflows = 8;
