@@ -125,6 +125,13 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
       {"a fetch as long as its buffer holds, near the end", fetchEdge,
        {read(16384), read(32868), read(65536), seek(-1024, Position::End), read(1024),
         seek(49252), read(65536)}},
+      // Jumps that each read a few bytes make the next jump's fetch small: reads on past one,
+      // and across its start, then fetch as usual.
+      {"reads past and before a small fetch", small,
+       {seek(20000), read(8), seek(60000), read(8), seek(100000), read(8), seek(140000),
+        read(8), seek(140600), read(8), seek(180000), read(8), seek(200000), read(8),
+        seek(220000), read(8), seek(239990), read(20), seek(250000), read(8), seek(259000),
+        read(3000)}},
       {"reads at and past the end", small,
        {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
         read(10), seek(size), read(1), seek(size - 1), read(1024)}},
@@ -365,6 +372,35 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
                                        (128 << 10) + fragments * 1024)
       << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, "
       << fragments << " fragments";
+}
+
+// Where a part read after small fetches runs on (a fragment with a longer header, a walk), the
+// fetch that reaches it is a song's head again: the reads after it, within it, fetch nothing.
+TEST(ReadStream, ReadingOnFromASmallFetchFetchesAsAtTheHead) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "fragments.m4a";
+  makePatternFile(path, 1 << 20);
+  for (long long on : {600LL, -100LL}) {  // on past the small fetch, and across its start
+    SCOPED_TRACE("read on " + std::to_string(on));
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    auto readAt = [&stream](long long at, std::size_t length) {
+      stream.seek(at);
+      const TagLib::ByteVector got = stream.readBlock(length);
+      ASSERT_EQ(got.size(), length);
+      for (unsigned i = 0; i < length; ++i)
+        ASSERT_EQ(got[i], patternAt(at + static_cast<long long>(i))) << "at " << at + i;
+    };
+    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) readAt(at, 8);  // headers
+    const long long before = stream.bytesFetched();
+    readAt(400 << 10, 8);
+    EXPECT_LT(stream.bytesFetched() - before, 1024) << "after jumps that used 8 bytes each";
+    const long long at = (400 << 10) + on;
+    readAt(at, 8);
+    const long long fetched = stream.bytesFetched();
+    readAt(at + (on > 0 ? 4000 : -3000), 8);
+    EXPECT_EQ(stream.bytesFetched(), fetched);
+  }
 }
 
 // What counts against the limits is each byte given once: reads that start before, end after
