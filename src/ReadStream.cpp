@@ -228,17 +228,60 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   for (Extent& e : extents_) {
     if (e.size != 0 && offset >= e.offset && offset < e.offset + static_cast<off_t>(e.size)) {
       e.lastUse = uses_;
+      if (&e == jumped_) {  // how far the jump's fetch is used; read before the jump: whole
+        const off_t stop = e.offset + static_cast<off_t>(e.size);
+        jumpReach_ = offset < jumpStart_
+                         ? stop
+                         : std::max(jumpReach_, std::min(offset + static_cast<off_t>(length), stop));
+      }
       return e;
     }
     if (e.lastUse < slot->lastUse) slot = &e;
   }
 
   // Reading on from where the last fetch ended, or back from where it began, asks for twice
-  // as much; anywhere else, little.
+  // as much; anywhere else, little, or less after jumps that used little.
   const off_t readEnd = offset + static_cast<off_t>(length);
   const bool back = offset < lastFetchStart_ &&
                     lastFetchStart_ - readEnd < static_cast<off_t>(largestFetch);
-  window_ = offset == lastFetchEnd_ || back ? std::min(2 * window_, largestFetch) : firstFetch;
+  auto rounded = [](off_t n) { return static_cast<std::size_t>((n + 63) & ~off_t{63}); };
+  bool small = false;
+  if (smallJump_ && (back || offset == lastFetchEnd_ ||
+                     (offset > lastFetchEnd_ &&
+                      readEnd - jumpStart_ <= static_cast<off_t>(smallUse)))) {
+    // A read on from a small fetch, or just before it: this part is longer than those before.
+    // A few such reads a file at most, so that no walk costs many more calls than before.
+    if (readEnd - jumpStart_ <= static_cast<off_t>(smallUse))
+      smallFetch_ = std::max(smallFetch_, rounded(readEnd - jumpStart_));
+    ++overflows_;
+    wastedJumps_ = 0;
+    window_ = firstFetch;
+    jumped_ = nullptr;
+  } else if (offset == lastFetchEnd_ || back) {
+    window_ = std::min(2 * window_, largestFetch);
+    jumped_ = nullptr;
+  } else {
+    // The last jump's fetch was wasted when little of it was used, and the library read little
+    // else before jumping again: long reads (a picture after its block's header) are what it
+    // came for, and the fetch costs little beside them.
+    if (jumped_ != nullptr && jumpReach_ - jumpStart_ <= static_cast<off_t>(smallUse) &&
+        asked_ - jumpAsked_ <= static_cast<off_t>(smallUse)) {
+      ++wastedJumps_;
+      smallFetch_ = std::max(smallFetch_, rounded(jumpReach_ - jumpStart_));
+    } else {
+      wastedJumps_ = 0;
+    }
+    // Never at the head, nor where a fetch would reach the tail (see below): the library
+    // reads around there, and again.
+    small = wastedJumps_ >= 2 && overflows_ < maxOverflows && length <= smallUse &&
+            offset >= static_cast<off_t>(firstFetch) &&
+            readEnd + 2 * static_cast<off_t>(firstFetch) <= size_;
+    window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length))) : firstFetch;
+    jumped_ = slot;
+    jumpStart_ = offset;
+    jumpAsked_ = asked_;
+  }
+  smallJump_ = small;
   const off_t window = static_cast<off_t>(window_);
   off_t start;
   off_t end;
@@ -246,7 +289,7 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
     end = lastFetchStart_;
     start = pageStart(std::max<off_t>(0, std::min(offset, end - window)));
   } else {
-    start = pageStart(offset);
+    start = small ? offset : pageStart(offset);
     end = std::max(start + window, readEnd);
     // Near the end of the file, the fetch ends there and reaches back instead (the library
     // reads the last bytes of a file from the end backwards).
@@ -281,6 +324,7 @@ const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length)
   slot->size = readFully(slot->data.get(), static_cast<std::size_t>(end - start), start);
   lastFetchStart_ = start;
   lastFetchEnd_ = start + static_cast<off_t>(slot->size);
+  if (jumped_ == slot) jumpReach_ = std::min(readEnd, lastFetchEnd_);
   return *slot;
 }
 

@@ -73,8 +73,15 @@ class ReadStream : public TagLib::IOStream {
   // A fetch starts small, as the library reads a few KiB at a song's head and tail (a small
   // song comes in one fetch), and doubles while it reads on from where the last one ended (an
   // Ogg stream's pages), or back from where it began (a search from the end backwards).
-  // Smaller first fetches cost more calls than the copying they save.
+  // Smaller first fetches cost more calls than the copying they save, except where the library
+  // jumps from one small part to the next, each in a call of its own however much it fetches
+  // (the headers of a fragmented MP4's fragments, 64 KB apart): after two jumps in a row that
+  // used little (`smallUse`) of their fetch and asked little else, a jump between the head and
+  // the tail fetches only the most such a jump used. A read on from such a fetch, or just
+  // before it, fetches `firstFetch` again; after `maxOverflows` of them, so do all jumps.
   static constexpr std::size_t firstFetch = 16 * 1024;
+  static constexpr std::size_t smallUse = 4 * 1024;
+  static constexpr int maxOverflows = 8;
   static constexpr std::size_t largestFetch = 64 * 1024;
   struct Extent {
     off_t offset = 0;
@@ -119,6 +126,15 @@ class ReadStream : public TagLib::IOStream {
   off_t askedBelow_ = std::numeric_limits<off_t>::max();
   off_t lastFetchEnd_ = -1;
   std::size_t window_ = firstFetch;
+  // The last fetch for a jump elsewhere, where it was read from, how far on from there reads
+  // went in it, and bytes asked by then; whether it was a small one; wasted jumps in a row,
+  // and the most that one used.
+  const Extent* jumped_ = nullptr;
+  off_t jumpStart_ = 0, jumpReach_ = 0, jumpAsked_ = 0;
+  bool smallJump_ = false;
+  int wastedJumps_ = 0;
+  int overflows_ = 0;  // reads past a small fetch
+  std::size_t smallFetch_ = 0;
   bool probed_ = false;
   bool waited_ = false;
   std::array<Extent, 4> extents_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -124,6 +125,13 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
       {"a fetch as long as its buffer holds, near the end", fetchEdge,
        {read(16384), read(32868), read(65536), seek(-1024, Position::End), read(1024),
         seek(49252), read(65536)}},
+      // Jumps that each read a few bytes make the next jump's fetch small: reads on past one,
+      // and across its start, then fetch as usual.
+      {"reads past and before a small fetch", small,
+       {seek(20000), read(8), seek(60000), read(8), seek(100000), read(8), seek(140000),
+        read(8), seek(140600), read(8), seek(180000), read(8), seek(200000), read(8),
+        seek(220000), read(8), seek(239990), read(20), seek(250000), read(8), seek(259000),
+        read(3000)}},
       {"reads at and past the end", small,
        {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
         read(10), seek(size), read(1), seek(size - 1), read(1024)}},
@@ -302,6 +310,96 @@ TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
                 1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
           << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
     }
+  }
+}
+
+// A fragmented M4A, as DASH and streaming recorders write it (2 s fragments of 256 kb/s AAC):
+// TagLib reads a few header bytes in each fragment, 64 KB apart, each in a fetch of its own.
+// After the first few, such a fetch is about what those headers span (under 1 KiB), not the
+// 16 KiB a song's head or tail gets; and the file reads as through FileStream.
+TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
+  TempFolder folder;
+  const fs::path part = folder.path() / "part.m4a";
+  const fs::path path = folder.path() / "fragments.m4a";
+  const fs::path log = folder.path() / "ffmpeg.log";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=18:d=10", "-ac", "2",
+                                 "-c:a", "aac", "-b:a", "256k", part.string()},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                 "-stream_loop", "17", "-i", part.string(), "-c", "copy",
+                                 "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
+                                 "2000000", "-metadata", "artist=Ensemble Café", "-metadata",
+                                 "title=Fragments", path.string()}}) {
+    const Outcome r = run(argv, Stdout::to(log.string()));
+    ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
+  }
+  const std::string bytes = readFile(path);
+  long long fragments = 0;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {  // the top-level atoms
+    const auto size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) << 24 |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                               static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                                               static_cast<unsigned char>(bytes[at + 3]));
+    if (size < 8) break;
+    fragments += bytes.compare(at + 4, 4, "moof") == 0;
+    at += size;
+  }
+  ASSERT_GE(fragments, 80);
+
+  ReadStream stream(path.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  Metadata m;
+  {
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    ASSERT_FALSE(ref.isNull());
+    m.artist = ref.tag()->artist();
+    m.title = ref.tag()->title();
+    m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
+    m.bitrate = static_cast<std::uint32_t>(ref.audioProperties()->bitrate());
+    m.length = ref.audioProperties()->lengthInMilliseconds();
+  }
+  const Metadata expected = throughFileStream(path.string());
+  EXPECT_EQ(m.artist, expected.artist);
+  EXPECT_EQ(m.title, expected.title);
+  EXPECT_EQ(m.samplerate, expected.samplerate);
+  EXPECT_EQ(m.bitrate, expected.bitrate);
+  EXPECT_EQ(m.length, expected.length);
+  EXPECT_EQ(m.artist.to8Bit(true), "Ensemble Café");
+  // The head, the tail and the first fragments get 16 KiB each; then 1 KiB a fragment at most
+  // (16 KiB each would be about 12 times as much).
+  EXPECT_LE(stream.bytesFetched(), 1.2 * static_cast<double>(stream.bytesAsked()) +
+                                       (128 << 10) + fragments * 1024)
+      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, "
+      << fragments << " fragments";
+}
+
+// Where a part read after small fetches runs on (a fragment with a longer header, a walk), the
+// fetch that reaches it is a song's head again: the reads after it, within it, fetch nothing.
+TEST(ReadStream, ReadingOnFromASmallFetchFetchesAsAtTheHead) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "fragments.m4a";
+  makePatternFile(path, 1 << 20);
+  for (long long on : {600LL, -100LL}) {  // on past the small fetch, and across its start
+    SCOPED_TRACE("read on " + std::to_string(on));
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    auto readAt = [&stream](long long at, std::size_t length) {
+      stream.seek(at);
+      const TagLib::ByteVector got = stream.readBlock(length);
+      ASSERT_EQ(got.size(), length);
+      for (unsigned i = 0; i < length; ++i)
+        ASSERT_EQ(got[i], patternAt(at + static_cast<long long>(i))) << "at " << at + i;
+    };
+    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) readAt(at, 8);  // headers
+    const long long before = stream.bytesFetched();
+    readAt(400 << 10, 8);
+    EXPECT_LT(stream.bytesFetched() - before, 1024) << "after jumps that used 8 bytes each";
+    const long long at = (400 << 10) + on;
+    readAt(at, 8);
+    const long long fetched = stream.bytesFetched();
+    readAt(at + (on > 0 ? 4000 : -3000), 8);
+    EXPECT_EQ(stream.bytesFetched(), fetched);
   }
 }
 
