@@ -7,7 +7,8 @@
 // The lists' sizes are glibc's own: a request of n bytes gets a chunk of n + 8 bytes rounded
 // up to 16 (32 at least), of which the block holds all but 8, so 24, 40, 56 ... bytes. A
 // request costs the chunk malloc would give it anyway, and a block rejoins the list it came
-// from by what malloc says it holds: no header on any block.
+// from by the size its delete is told (C++'s sized delete, most of TagLib's), else by what
+// malloc says it holds: no header on any block.
 //
 // The lists hold at most 1 MiB; past that, a freed block goes back to malloc, which can hand
 // it to a request of any size. A plain song or one with a cover frees far less (0.4 MiB at
@@ -145,11 +146,9 @@ void* allocate(std::size_t size) {
   return handOut(mallocOrThrow(blockSize(list)), size);
 }
 
-void release(void* block) noexcept {
-  if (block == nullptr) return;
-  // What a block holds says which list it may serve; malloc keeps that for us.
-  const std::size_t holds = malloc_usable_size(block);
-  const std::size_t list = listHolding(holds);
+// Puts a block back onto `list`, or back to malloc past the lists or their cap. `holds` is
+// what malloc says the block holds, asked only by the sanitizer's checks.
+void putBack(void* block, std::size_t list, [[maybe_unused]] std::size_t holds) noexcept {
 #ifdef TAGREPORT_CHECKED_LISTS
   // A block given out has at least its first byte open; one on a list has none.
   if (__asan_address_is_poisoned(block)) fault("a block deleted twice, or never given out", block);
@@ -174,6 +173,27 @@ void release(void* block) noexcept {
 #endif
 }
 
+void release(void* block) noexcept {
+  if (block == nullptr) return;
+  // What a block holds says which list it may serve; malloc keeps that for us.
+  const std::size_t holds = malloc_usable_size(block);
+  putBack(block, listHolding(holds), holds);
+}
+
+// A delete that is told the size asked for: the block came from that request's list, or was
+// made for it, so malloc need not be asked what it holds (most of TagLib's deletes).
+void release(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  const std::size_t list = size > blockSize(lists - 1) ? lists : listFor(size);
+#ifdef TAGREPORT_CHECKED_LISTS
+  const std::size_t holds = malloc_usable_size(block);
+  if (list < lists && listHolding(holds) != list) fault("a block deleted with another size", block);
+  putBack(block, list, holds);
+#else
+  putBack(block, list, 0);
+#endif
+}
+
 }  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
@@ -190,7 +210,7 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
 }
 void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t size) noexcept { release(block, size); }
+void operator delete[](void* block, std::size_t size) noexcept { release(block, size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
