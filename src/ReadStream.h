@@ -11,6 +11,8 @@
 
 #include <taglib/tiostream.h>
 
+#include "Tuning.h"
+
 // One regular file, opened read-only for the tagging library, read through a few cached
 // extents with pread. Seen from the library it behaves as TagLib::FileStream does, except that
 // it never writes, that a step back through zeros after one that gave zeros gets a single zero
@@ -20,17 +22,8 @@
 // it hold much memory.
 class ReadStream : public TagLib::IOStream {
  public:
-  // What costs the library time is what it looks at byte by byte: its searches for a frame or
-  // a page go through a file 1 KiB at a time at about 40 MB/s (TagLib 2.0.2 here), so short
-  // reads (up to 64 KiB) stop at about 5 s of that. Long reads (a whole tag, a picture, a
-  // padding block) cost little time but are held: 512 MiB in all keeps the report under
-  // 1 GiB. Real files stay well below both (a FLAC file with 208 MiB of padding or ten 16 MiB
-  // pictures, an MP3 with 100 MiB covers in its ID3v2 and APEv2 tags, a 10-hour fragmented
-  // M4A); only crafted ones reach them (60 FLAC pictures of 16 MiB, a cover or an APEv2 tag
-  // that claims 4 GiB), and then read as ended. Zeros a search steps back through (a download
-  // cut short, however long its zero tail) count in neither.
-  static constexpr off_t readLimit = off_t{512} << 20;
-  static constexpr off_t scanLimit = off_t{192} << 20;
+  static constexpr off_t readLimit = tuning::readLimit;
+  static constexpr off_t scanLimit = tuning::scanLimit;
 
   // Opens `path` only when it is a regular file (after following links), and opens for
   // reading only the file that was looked at: never a pipe, socket or device put at the name.
