@@ -15,33 +15,11 @@ constexpr off_t pageSize = 4096;
 
 off_t pageStart(off_t offset) { return offset & ~(pageSize - 1); }
 
-// This process's descriptors as a folder: opening one of its names opens exactly the file that
-// descriptor refers to, whatever lies at the path by then. -1 where /proc is not mounted.
-int descriptorFolder() {
-  static const int folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return folder;
-}
-
-// Opens for reading the file that `pathFd` (an O_PATH descriptor) refers to.
-int reopen(int descriptors, int pathFd) {
-  char name[16];
-  char* end = name + sizeof name;
-  *--end = '\0';
-  unsigned n = static_cast<unsigned>(pathFd);
-  do *--end = static_cast<char>('0' + n % 10);
-  while ((n /= 10) != 0);
-  return openat(descriptors, end, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-}
-
 // Extent buffers, kept from one file for the next: allocating and freeing them for every file
 // costs more than the library's own parsing of a small song.
 std::vector<std::unique_ptr<char[]>>& spareBuffers() {
   static std::vector<std::unique_ptr<char[]>> spare;
   return spare;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -51,45 +29,16 @@ ReadStream::ReadStream(const char* path) : ReadStream(path, nullptr) {}
 ReadStream::ReadStream(const char* path, const struct stat& checked)
     : ReadStream(path, &checked) {}
 
-// Opening a device can have effects of its own, and a pipe would block: the file is looked at
-// through a descriptor that opens nothing (O_PATH), and only a regular file is then opened
-// for reading, through that descriptor, so what is read is what was looked at.
-ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(path) {
-  const int descriptors = descriptorFolder();  // opened first, so ours come out neighbours
-  pathFd_ = open(path, O_PATH | O_CLOEXEC);
-  if (pathFd_ < 0) return;
-  struct stat seen;
-  if (fstat(pathFd_, &seen) != 0 || !S_ISREG(seen.st_mode) ||
-      (checked != nullptr && (!S_ISREG(checked->st_mode) || !sameFile(seen, *checked))))
-    return;
-  int fd;
-  if (descriptors >= 0) {
-    fd = reopen(descriptors, pathFd_);
-  } else {
-    // Without /proc, the name is opened again and must still be that file. Whatever was put
-    // there in between is opened too (O_NONBLOCK keeps a pipe from blocking the open, O_NOCTTY
-    // a terminal from becoming ours), but never read.
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened;
-    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                    !sameFile(opened, seen))) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) return;
-  fd_ = fd;
-  size_ = seen.st_size;
-  mayHaveHoles_ = seen.st_blocks * 512 < seen.st_size;  // else lseek would find none
-}
+ReadStream::ReadStream(const char* path, const struct stat* checked)
+    : path_(path),
+      file_(path, checked),
+      fd_(file_.fd()),
+      size_(file_.size()),
+      holes_(fd_, size_, file_.mayHaveHoles()) {}
 
 ReadStream::~ReadStream() {
   for (Extent& e : extents_)
     if (e.data) spareBuffers().push_back(std::move(e.data));
-  // Both descriptors are usually neighbours, and go in one call.
-  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) return;
-  if (fd_ >= 0) close(fd_);
-  if (pathFd_ >= 0) close(pathFd_);
 }
 
 TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
@@ -104,15 +53,9 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   if (wanted == 0) return {};
   asked_ += static_cast<off_t>(wanted);
 
-  // TagLib looks for the last MPEG frame or Ogg page by reading back from the end, a step at
-  // a time, byte by byte within each; through a zero tail that costs it about 25 ns a byte.
-  // Once a step has given zeros, a next step back over zeros gives a single zero byte: zeros
-  // hold neither a frame sync nor a page's mark, so each search goes on as it would over all
-  // of them, and the position moves as if all had been read.
   const off_t start = position_;
-  if (wanted > 1 && lastReadZeros_ && start + static_cast<off_t>(wanted) == lastReadStart_ &&
-      zerosAt(start, wanted)) {
-    lastReadStart_ = start;
+  if (zeroSteps_.mayStep(start, wanted) && zerosAt(start, wanted)) {
+    zeroSteps_.stepped(start);
     position_ += static_cast<off_t>(wanted);
     static const TagLib::ByteVector zero(1, '\0');
     return zero;
@@ -120,13 +63,7 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
 
   const std::size_t allowed = allow(start, wanted);
   if (allowed == 0) return {};
-  lastReadStart_ = start;
-  lastReadZeros_ = false;
-  // Whether a short read gave only zeros: the test of a step above.
-  auto noted = [this](const char* bytes, std::size_t n) {
-    lastReadZeros_ =
-        n <= largestFetch && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
-  };
+  zeroSteps_.reading(start);
 
   if (allowed <= largestFetch) {  // most often inside one extent: copied straight out of it
     const Extent& e = extentAt(start, allowed);
@@ -134,7 +71,7 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
         start + static_cast<off_t>(allowed) <= e.offset + static_cast<off_t>(e.size)) {
       const char* from = e.data.get() + (start - e.offset);
       position_ += static_cast<off_t>(allowed);
-      noted(from, allowed);
+      zeroSteps_.gave(from, allowed);
       return TagLib::ByteVector(from, static_cast<unsigned int>(allowed));
     }
   }
@@ -144,7 +81,7 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   const std::size_t got = allowed <= largestFetch ? copyOut(out.data(), allowed, start)
                                                   : readFully(out.data(), allowed, start);
   if (got < allowed) out.resize(static_cast<unsigned int>(got));
-  if (got > 0) noted(out.data(), got);
+  if (got > 0) zeroSteps_.gave(out.data(), got);
   position_ += static_cast<off_t>(got);
   return out;
 }
@@ -194,7 +131,7 @@ std::size_t ReadStream::allow(off_t offset, std::size_t length) {
 
 bool ReadStream::zerosAt(off_t offset, std::size_t length) {
   const off_t end = offset + static_cast<off_t>(length);
-  if (holeEnd(offset) >= end) return true;
+  if (holes_.holeEnd(offset) >= end) return true;
   if (length > largestFetch) return false;
   for (off_t at = offset; at < end;) {  // in one extent, or the ends of two
     const Extent& e = extentAt(at, static_cast<std::size_t>(end - at));
@@ -333,7 +270,7 @@ std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
   while (done < length) {
     const off_t at = offset + static_cast<off_t>(done);
     // Where the file has a hole, the zeros need no read.
-    if (const off_t zeros = std::min(holeEnd(at), at + static_cast<off_t>(length - done));
+    if (const off_t zeros = std::min(holes_.holeEnd(at), at + static_cast<off_t>(length - done));
         zeros > at) {
       std::memset(out + done, 0, static_cast<std::size_t>(zeros - at));
       done += static_cast<std::size_t>(zeros - at);
@@ -346,40 +283,6 @@ std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
     fetched_ += got;
   }
   return done;
-}
-
-off_t ReadStream::holeEnd(off_t offset) {
-  if (!mayHaveHoles_) return offset;
-  if (offset >= holeStart_ && offset < holeStop_) return holeStop_;
-  if (offset >= dataStart_ && offset < dataStop_) return offset;
-  // Asked from a little before `offset`, and from further back while that finds a hole
-  // throughout, so that a walk back through a long hole asks seldom.
-  lookBack_ = offset < holeStart_ && offset >= holeStart_ - lookBack_
-                  ? std::min<off_t>(2 * lookBack_, off_t{1} << 30)
-                  : 1 << 20;
-  const off_t from = std::max<off_t>(0, offset - lookBack_);
-  const off_t data = lseek(fd_, from, SEEK_DATA);
-  if (data < 0 && errno != ENXIO) {  // holes cannot be told here: all of it is data
-    mayHaveHoles_ = false;
-    return offset;
-  }
-  if (data < 0 || data > offset) {  // none till `data`, or till the end of the file (ENXIO)
-    holeStart_ = from;
-    holeStop_ = data >= 0 ? data : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
-    return std::max(offset, holeStop_);
-  }
-  const off_t dataEnd = lseek(fd_, data, SEEK_HOLE);
-  if (dataEnd > offset) {
-    dataStart_ = data;
-    dataStop_ = dataEnd;
-    return offset;
-  }
-  // Past that data: more data, or a hole from `offset` on.
-  const off_t next = lseek(fd_, offset, SEEK_DATA);
-  if (next == offset || (next < 0 && errno != ENXIO)) return offset;
-  holeStart_ = offset;
-  holeStop_ = next >= 0 ? next : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
-  return std::max(offset, holeStop_);
 }
 
 ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {

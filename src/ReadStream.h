@@ -11,7 +11,10 @@
 
 #include <taglib/tiostream.h>
 
+#include "CheckedFile.h"
+#include "HoleMap.h"
 #include "Tuning.h"
+#include "ZeroSteps.h"
 
 // One regular file, opened read-only for the tagging library, read through a few cached
 // extents with pread. Seen from the library it behaves as TagLib::FileStream does, except that
@@ -72,10 +75,10 @@ class ReadStream : public TagLib::IOStream {
   // used little (`smallUse`) of their fetch and asked little else, a jump between the head and
   // the tail fetches only the most such a jump used. A read on from such a fetch, or just
   // before it, fetches `firstFetch` again; after `maxOverflows` of them, so do all jumps.
-  static constexpr std::size_t firstFetch = 16 * 1024;
-  static constexpr std::size_t smallUse = 4 * 1024;
-  static constexpr int maxOverflows = 8;
-  static constexpr std::size_t largestFetch = 64 * 1024;
+  static constexpr std::size_t firstFetch = tuning::firstFetch;
+  static constexpr std::size_t smallUse = tuning::smallUse;
+  static constexpr int maxOverflows = tuning::maxOverflows;
+  static constexpr std::size_t largestFetch = tuning::largestFetch;
   struct Extent {
     off_t offset = 0;
     std::size_t size = 0;  // 0: empty
@@ -91,27 +94,20 @@ class ReadStream : public TagLib::IOStream {
   std::size_t copyOut(char* out, std::size_t length, off_t offset);
   const Extent& extentAt(off_t offset, std::size_t length);
   std::size_t readFully(char* out, std::size_t length, off_t offset);
-  // Where the zeros of a hole at `offset` end: `offset` itself when it is not in a hole.
-  off_t holeEnd(off_t offset);
   ssize_t fetch(char* out, std::size_t length, off_t offset);
 
   const char* path_;
-  int pathFd_ = -1;
-  int fd_ = -1;
-  off_t size_ = 0;
+  CheckedFile file_;
+  const int fd_;
+  const off_t size_;
+  HoleMap holes_;
+  ZeroSteps zeroSteps_;
   off_t position_ = 0;
   off_t counted_ = 0;
   off_t scanned_ = 0;  // of counted_, in short reads
   bool ended_ = false;  // a read ran into a limit
   off_t asked_ = 0;
   off_t fetched_ = 0;
-  off_t lastReadStart_ = -1;
-  bool lastReadZeros_ = false;
-  // One hole and one run of data found by lseek, so that walks within them ask no more.
-  bool mayHaveHoles_ = false;
-  off_t holeStart_ = 0, holeStop_ = 0;
-  off_t dataStart_ = 0, dataStop_ = 0;
-  off_t lookBack_ = 0;
   std::map<off_t, off_t> given_;  // the parts given so far: start, end; apart, not touching
   unsigned uses_ = 0;
   off_t lastFetchStart_ = -1;
