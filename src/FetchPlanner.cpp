@@ -88,8 +88,9 @@ bool FetchPlanner::size(off_t offset, std::size_t length, off_t asked, bool back
   if (smallJump_ && (back || offset == lastFetchEnd_ ||
                      (offset > lastFetchEnd_ && readEnd - jumpStart_ <= smallUse))) {
     // An overflow: a read on from a small fetch, or just before it, so this part is longer
-    // than those before. A few a file at most, so that no walk costs many more calls.
-    if (readEnd - jumpStart_ <= smallUse)
+    // than those before. A few a file at most, so that no walk costs many more calls. One
+    // wholly before the fetch tells nothing of how long the parts are.
+    if (readEnd > jumpStart_ && readEnd - jumpStart_ <= smallUse)
       smallFetch_ = std::max(smallFetch_, rounded(readEnd - jumpStart_));
     ++overflows_;
     wastedJumps_ = 0;

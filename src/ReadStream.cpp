@@ -74,12 +74,22 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
 }
 
 TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
-  const Extent e = extentAt(offset, length);  // most often all of it: copied straight out
+  Extent e = extentAt(offset, length);  // most often all of it: copied straight out
   if (e.holds(offset, length))
     return TagLib::ByteVector(e.data + (offset - e.offset), static_cast<unsigned int>(length));
+  // Else the read goes on in the extent that holds where the last one ended.
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
-  const std::size_t got = copyOut(out.data(), length, offset);
-  if (got < length) out.resize(static_cast<unsigned int>(got));
+  std::size_t done = 0;
+  for (off_t at = offset; e.holds(at, 1);) {
+    const auto start = static_cast<std::size_t>(at - e.offset);
+    const std::size_t n = std::min(length - done, e.size - start);
+    std::memcpy(out.data() + done, e.data + start, n);
+    done += n;
+    at += static_cast<off_t>(n);
+    if (done == length) return out;
+    e = extentAt(at, length - done);
+  }
+  out.resize(static_cast<unsigned int>(done));
   return out;
 }
 
@@ -88,20 +98,6 @@ TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
   const std::size_t got = readFully(out.data(), length, offset);
   if (got < length) out.resize(static_cast<unsigned int>(got));
   return out;
-}
-
-std::size_t ReadStream::copyOut(char* out, std::size_t length, off_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const off_t at = offset + static_cast<off_t>(done);
-    const Extent e = extentAt(at, length - done);
-    if (!e.holds(at, 1)) break;  // nothing there
-    const auto start = static_cast<std::size_t>(at - e.offset);
-    const std::size_t n = std::min(length - done, e.size - start);
-    std::memcpy(out + done, e.data + start, n);
-    done += n;
-  }
-  return done;
 }
 
 ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {

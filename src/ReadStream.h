@@ -65,6 +65,7 @@ class ReadStream : public TagLib::IOStream {
     off_t offset;
     std::size_t size;
     const char* data;
+    // Whether it holds the `n` bytes from `at`.
     bool holds(off_t at, std::size_t n) const {
       return at >= offset && at + static_cast<off_t>(n) <= offset + static_cast<off_t>(size);
     }
@@ -78,7 +79,6 @@ class ReadStream : public TagLib::IOStream {
   bool zerosAt(off_t offset, std::size_t length);
   TagLib::ByteVector cached(off_t offset, std::size_t length);
   TagLib::ByteVector uncached(off_t offset, std::size_t length);
-  std::size_t copyOut(char* out, std::size_t length, off_t offset);
   // The extent that holds `offset`, fetched when none does (it may then end before it).
   Extent extentAt(off_t offset, std::size_t length);
   std::size_t readFully(char* out, std::size_t length, off_t offset);
