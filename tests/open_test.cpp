@@ -191,22 +191,22 @@ int rerunWithoutProc(const std::string& test) {
 // Without /proc the checked file cannot be reopened through its descriptor: its name is opened
 // again. Whatever was put there in between may be opened then, but never read, and the open
 // never waits: a stream is open only on the regular file that was looked at (and checked).
+#ifdef TAGREPORT_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Run where /proc is seen, runs the test again where it is not, and ends it with that run's
 // outcome.
-#ifdef TAGREPORT_SANITIZE
-#define RUN_WITHOUT_PROC(test)                       \
-  if (!withoutProc()) {                              \
-    GTEST_SKIP() << "the sanitizers need /proc";     \
-  }
-#else
-#define RUN_WITHOUT_PROC(test)                                                            \
-  if (!withoutProc()) {                                                                   \
-    const int status = rerunWithoutProc(test);                                            \
+#define RUN_WITHOUT_PROC(test)                                                              \
+  if (!withoutProc()) {                                                                     \
+    if (sanitized) GTEST_SKIP() << "the sanitizers need /proc";                             \
+    const int status = rerunWithoutProc(test);                                              \
     if (status == 77) GTEST_SKIP() << "no right to make a namespace that hides /proc here"; \
-    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";         \
-    return;                                                                               \
+    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";           \
+    return;                                                                                 \
   }
-#endif
 
 TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
   RUN_WITHOUT_PROC("ReadStreamWithoutProc.ReadsOnlyTheRegularFileThatWasLookedAt");
