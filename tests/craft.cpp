@@ -235,6 +235,11 @@ Expected aacLike(const std::string& name) {
 }
 
 // vorbis.ogg's values, but the bit rate TagLib works out from a stream of 28 MB.
+// A tracker module: a title, and no audio properties the report prints.
+Expected tracker(const std::string& name, const std::string& title) {
+  return {name, "", title, "", 0, 0, "", 0, 0, name.substr(name.rfind('.') + 1), "0"};
+}
+
 Expected manyPagesExpected() {
   Expected e = like("vorbis.ogg", "many-pages.ogg");
   e.bitrate = 22412;
@@ -348,6 +353,54 @@ std::string manyOggPages(unsigned count) {
   for (std::size_t i = 0; i < out.size(); ++i)
     bytes += renderOgg(out[i], static_cast<std::uint32_t>(i));
   return bytes;
+}
+
+namespace {
+
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+// `bytes` with `field` written at `at`.
+void put(std::string& bytes, std::size_t at, const std::string& field) {
+  bytes.replace(at, field.size(), field);
+}
+
+// An IT header with no orders, instruments, samples or patterns; the channels' pannings
+// (64-127) and volumes (128-191) zeros.
+std::string itHeader(bool message) {
+  std::string it(192, '\0');
+  put(it, 0, "IMPM");
+  put(it, 4, "IT Title");
+  put(it, 40, le16(0x0214));  // made by, and compatible with, Impulse Tracker 2.14
+  put(it, 42, le16(0x0200));
+  put(it, 46, le16(message ? 1 : 0));  // a song message is attached
+  put(it, 48, "\x80\x30\x06\x7d\x80");  // volumes, speed, tempo, separation
+  if (message) {
+    put(it, 54, le16(2));    // its length
+    put(it, 56, le32(128));  // and where it lies: on the channels' volumes
+  }
+  return it;
+}
+
+}  // namespace
+
+std::string itZeroMessage() { return itHeader(true); }
+
+std::string itZeroChannels() { return itHeader(false); }
+
+std::string s3mZeroName() {
+  std::string s3m(192, '\0');
+  put(s3m, 0, "S3M Title");
+  put(s3m, 28, "\x1a\x10");
+  put(s3m, 32, le16(12));      // orders, at 96-107
+  put(s3m, 34, le16(2));       // samples: their pointers at 108 and 110
+  put(s3m, 40, le16(0x1320));  // made by Scream Tracker 3.20
+  put(s3m, 42, le16(2));
+  put(s3m, 44, "SCRM");
+  put(s3m, 48, "\x40\x06\x7d\xb0");  // volumes, speed, tempo
+  // The first sample's header is at 64 (pointer 4, in 16-byte units): its name, 48 bytes in,
+  // at 112-139. The second's pointer stays zero: its header is the file's own head.
+  put(s3m, 108, le16(4));
+  return s3m;
 }
 
 std::string manyApeItems(unsigned count) {
@@ -493,6 +546,13 @@ const std::vector<Crafted>& entries() {
       {"many-items.mp3", "untagged.mp3 with an APEv2 tag of 500,000 items",
        bytes([] { return manyApeItems(500000); }),
        tagged("untagged.mp3", "many-items.mp3", "Crafted", "Many items")},
+      // Fields of zeros read one after another, where the step over zeros must not be taken.
+      {"zero-message.it", "IT: a zero song message where the zero channel pannings end",
+       bytes(itZeroMessage), tracker("zero-message.it", "IT Title")},
+      {"zero-channels.it", "IT: zero channel pannings, then zero volumes",
+       bytes(itZeroChannels), tracker("zero-channels.it", "IT Title")},
+      {"zero-name.s3m", "S3M: a zero sample pointer that ends where a zero name began",
+       bytes(s3mZeroName), tracker("zero-name.s3m", "S3M Title")},
       // Sparse files over 4 GiB: a real song, then a hole.
       {"sparse-5g.mp3", "untagged.mp3, then zeros up to 5 GiB (sparse)",
        sparse([] { return fixtureBytes("untagged.mp3"); }), std::nullopt},
