@@ -568,6 +568,18 @@ TEST(ReadStream, KeepsItsBuffersForTheNextFile) {
   const long long before = held();
   for (int i = 0; i < 1000; ++i) walk();
   EXPECT_LT(held() - before, 4 << 20);  // 256 MiB were each file to take buffers of its own
+
+  // And what one file's stream held stays held when it ends, for the next: its two buffers
+  // (head and tail, 128 KiB each) are not freed.
+  long long whileOpen = 0;
+  {
+    ReadStream stream(path.c_str());
+    stream.readBlock(100);
+    stream.seek(-100, Position::End);
+    stream.readBlock(100);
+    whileOpen = held();
+  }
+  EXPECT_GT(held(), whileOpen - (64 << 10));
 }
 
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
