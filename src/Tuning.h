@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace tuning {
@@ -73,5 +74,12 @@ constexpr off_t prefetchTail = off_t{64} << 10;
 // each file, so the same pages fault in again file after file.
 constexpr int mmapThreshold = 32 << 20;
 constexpr int trimThreshold = 256 << 20;
+
+// The report on a terminal (main.cpp).
+// The longest a block waits to be shown when the next ones come slowly: a person takes a pause
+// shorter than a tenth of a second for none.
+constexpr std::chrono::milliseconds terminalInterval{50};
+// The most written at once when they come quickly: as much as the kernel holds for a terminal.
+constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning
