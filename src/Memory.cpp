@@ -10,19 +10,10 @@
 // from by the size its delete is told (C++'s sized delete, most of TagLib's), else by what
 // malloc says it holds: no header on any block.
 //
-// The lists hold at most 1 MiB; past that, a freed block goes back to malloc, which can hand
-// it to a request of any size. A plain song or one with a cover frees far less (0.4 MiB at
-// most, of 10,000 songs), so every small block it frees waits for the next file; a hostile
-// file of millions of small objects (many-frames.mp3: 35 million) gives nearly all of them
-// back, and a folder of such files peaks as its worst one alone. Peak resident size, KiB,
-// with the lists and without them (bench/memory, 24 December 2026):
-//   many-frames.mp3 alone                          391,472 / 391,540
-//   four crafted files of that kind in one folder  392,952 / 392,008
-//   the fuzzing corpus under 12 names              43,444 / 43,308
-//   10,000 plain songs                             5,876 / 5,876
-// Held out, the report takes 1.16 times as long on plain songs, 1.04 on covers; glibc told to
-// keep up to 65,535 blocks of a size at hand (a tunable of its environment at start, which the
-// program cannot set for itself) 1.09 times as long.
+// What the lists may hold is bounded (tuning::listsHold); past that, a freed block goes back
+// to malloc, which can hand it to a request of any size. So a plain song's small blocks all
+// wait for the next file, while a hostile file of millions of small objects gives nearly all
+// of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
 // The program is single-threaded. Built with AddressSanitizer, the lists stay in, and tell it
 // which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
@@ -34,6 +25,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "Tuning.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAGREPORT_CHECKED_LISTS 1
@@ -55,7 +48,6 @@ constexpr std::size_t header = 8;    // what glibc keeps in front of each block
 constexpr std::size_t granule = 16;  // its chunks' step
 constexpr std::size_t smallest = 2;  // chunks are 32 bytes or more: 2 granules
 constexpr std::size_t lists = 64;    // list n: chunks of n + smallest granules (32 ... 1040)
-constexpr std::size_t maxHeld = 1 << 20;  // bytes the lists may hold
 
 // The list for a request of `bytes`: the smallest whose blocks hold that many.
 constexpr std::size_t listFor(std::size_t bytes) {
@@ -71,8 +63,10 @@ constexpr std::size_t listHolding(std::size_t bytes) {
 constexpr std::size_t blockSize(std::size_t list) {
   return (list + smallest) * granule - header;
 }
+constexpr std::size_t largestSmall = blockSize(lists - 1);  // larger requests go to malloc
 static_assert(blockSize(0) == 24 && listFor(24) == 0 && listFor(25) == 1 && listFor(0) == 0);
 static_assert(listHolding(24) == 0 && listHolding(39) == 0 && listHolding(40) == 1);
+static_assert(listFor(largestSmall) == lists - 1 && listHolding(largestSmall) == lists - 1);
 
 struct FreeBlock {
   FreeBlock* next;
@@ -80,8 +74,9 @@ struct FreeBlock {
 FreeBlock* freeBlocks[lists];
 std::size_t held = 0;  // bytes on the lists
 
+// What the sanitizer build adds: each of these does nothing in the program as shipped.
 #ifdef TAGREPORT_CHECKED_LISTS
-bool draining = false;
+bool drained = false;
 
 [[noreturn]] void fault(const char* what, const void* block) {
   std::fprintf(stderr, "tagreport: small-block lists: %s (block %p)\n", what, block);
@@ -93,7 +88,7 @@ bool draining = false;
 // too, so that what the leak check finds was lost.
 struct Drain {
   ~Drain() {
-    draining = true;
+    drained = true;
     for (FreeBlock*& list : freeBlocks) {
       while (FreeBlock* block = list) {
         ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
@@ -105,18 +100,50 @@ struct Drain {
   }
 } drain;
 
-// Opens the bytes asked for of a block for a request, and closes the rest it holds.
+// What malloc is asked for a request past the lists. glibc rounds it up, the sanitizer not:
+// asked for what glibc would give, it hands the lists the same blocks to free as in the
+// program as built.
+std::size_t askedOfMalloc(std::size_t size) {
+  return size < std::size_t{1} << 48 ? blockSize(listFor(size)) : size;
+}
+
+// Opens the bytes asked for of a block for a request, and closes the rest it holds. Under the
+// sanitizer a block holds what malloc was asked for: one that holds other than glibc would
+// give this request was asked for another size, or joined another list.
 void* handOut(void* block, std::size_t size) {
   const std::size_t holds = malloc_usable_size(block);
-  // Under the sanitizer a block holds what malloc was asked for: one that holds other than
-  // glibc would give this request was asked for another size, or joined another list.
   if (holds != blockSize(listFor(size))) fault("a block not of its list's size", block);
   ASAN_POISON_MEMORY_REGION(block, holds);
   ASAN_UNPOISON_MEMORY_REGION(block, size == 0 ? 1 : size);
   return block;
 }
+
+// The link of a block on a list, opened to be read or written.
+void openLink(FreeBlock* block) { ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock)); }
+
+// A block filed on a list: all it holds closed.
+void closeFiled(void* block) { ASAN_POISON_MEMORY_REGION(block, malloc_usable_size(block)); }
+
+// A block given out has at least its first byte open; one on a list has none.
+void checkGivenOut(void* block) {
+  if (__asan_address_is_poisoned(block)) fault("a block deleted twice, or never given out", block);
+}
+
+// A sized delete's block must be one of the list its size names.
+void checkSizeTold(void* block, std::size_t list) {
+  if (list < lists && listHolding(malloc_usable_size(block)) != list)
+    fault("a block deleted with another size", block);
+}
+
+bool draining() { return drained; }
 #else
-void* handOut(void* block, std::size_t) { return block; }
+constexpr std::size_t askedOfMalloc(std::size_t size) { return size; }
+inline void* handOut(void* block, std::size_t) { return block; }
+inline void openLink(FreeBlock*) {}
+inline void closeFiled(void*) {}
+inline void checkGivenOut(void*) {}
+inline void checkSizeTold(void*, std::size_t) {}
+constexpr bool draining() { return false; }
 #endif
 
 void* mallocOrThrow(std::size_t size) {
@@ -126,19 +153,10 @@ void* mallocOrThrow(std::size_t size) {
 }
 
 void* allocate(std::size_t size) {
-  if (size > blockSize(lists - 1)) {
-#ifdef TAGREPORT_CHECKED_LISTS
-    // glibc rounds this up as well, the sanitizer not: asked for what glibc would give, it
-    // hands the lists the same blocks to free as in the program as built.
-    if (size < std::size_t{1} << 48) return handOut(mallocOrThrow(blockSize(listFor(size))), size);
-#endif
-    return mallocOrThrow(size);
-  }
+  if (size > largestSmall) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
   const std::size_t list = listFor(size);
   if (FreeBlock* block = freeBlocks[list]) {
-#ifdef TAGREPORT_CHECKED_LISTS
-    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
-#endif
+    openLink(block);
     freeBlocks[list] = block->next;
     held -= blockSize(list);
     return handOut(block, size);
@@ -146,52 +164,34 @@ void* allocate(std::size_t size) {
   return handOut(mallocOrThrow(blockSize(list)), size);
 }
 
-// Puts a block back onto `list`, or back to malloc past the lists or their cap. `holds` is
-// what malloc says the block holds, asked only by the sanitizer's checks.
-void putBack(void* block, std::size_t list, [[maybe_unused]] std::size_t holds) noexcept {
-#ifdef TAGREPORT_CHECKED_LISTS
-  // A block given out has at least its first byte open; one on a list has none.
-  if (__asan_address_is_poisoned(block)) fault("a block deleted twice, or never given out", block);
-  if (draining) {
-    std::free(block);
-    return;
-  }
-#endif
-  if (list >= lists || held + blockSize(list) > maxHeld) {
+// Puts a block back onto `list`, or back to malloc past the lists or their bound.
+void putBack(void* block, std::size_t list) noexcept {
+  checkGivenOut(block);
+  if (list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
     std::free(block);
     return;
   }
   FreeBlock* freed = static_cast<FreeBlock*>(block);
-#ifdef TAGREPORT_CHECKED_LISTS
-  ASAN_UNPOISON_MEMORY_REGION(block, sizeof(FreeBlock));
-#endif
+  openLink(freed);
   freed->next = freeBlocks[list];
   freeBlocks[list] = freed;
   held += blockSize(list);
-#ifdef TAGREPORT_CHECKED_LISTS
-  ASAN_POISON_MEMORY_REGION(block, holds);
-#endif
+  closeFiled(block);
 }
 
 void release(void* block) noexcept {
   if (block == nullptr) return;
   // What a block holds says which list it may serve; malloc keeps that for us.
-  const std::size_t holds = malloc_usable_size(block);
-  putBack(block, listHolding(holds), holds);
+  putBack(block, listHolding(malloc_usable_size(block)));
 }
 
 // A delete that is told the size asked for: the block came from that request's list, or was
 // made for it, so malloc need not be asked what it holds (most of TagLib's deletes).
 void release(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  const std::size_t list = size > blockSize(lists - 1) ? lists : listFor(size);
-#ifdef TAGREPORT_CHECKED_LISTS
-  const std::size_t holds = malloc_usable_size(block);
-  if (list < lists && listHolding(holds) != list) fault("a block deleted with another size", block);
-  putBack(block, list, holds);
-#else
-  putBack(block, list, 0);
-#endif
+  const std::size_t list = size > largestSmall ? lists : listFor(size);
+  checkSizeTold(block, list);
+  putBack(block, list);
 }
 
 }  // namespace

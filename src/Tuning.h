@@ -5,7 +5,13 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace tuning {
+
+// Bytes the small-block lists (Memory.cpp) may hold for the next file: far more than a plain
+// song or one with a cover frees, far less than a hostile file of millions of small objects.
+constexpr std::size_t listsHold = std::size_t{1} << 20;
 
 // Once a read runs into either limit the file reads as ended, so no file can keep the report
 // busy for long or make it hold much memory.

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "File.h"
-#include "MusicFolder.h"  // made by the build from its TAGREPORT_MUSIC_FOLDER setting
+#include "MusicFolder.h"
 #include "Tag.h"
 #include "Terminal.h"
 
 namespace {
-
-const char* const musicFolder = TAGREPORT_MUSIC_FOLDER;
 
 // Whether standard output is a terminal, asked once: there, what the files hold is shown
 // without letting it drive the terminal (Terminal.h).

@@ -17,12 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a traced run asked the kernel for, about one file.
+// What a traced run asked the kernel for, about one file, and what the kernel answered.
 struct Asked {
   std::size_t probes = 0;  // one-byte reads that only look whether the file is in memory
+  bool probedFromDisk = false;  // a probe found it not in memory
+  // Its first read, made without waiting, stopped short: the file had to come from the disk.
+  // Whether it does is the kernel's to say: the read without waiting starts the disk's own
+  // read, which on a busy machine can end before the kernel looks again.
+  bool waited = false;
   std::vector<std::pair<long, long>> ranges;  // posix_fadvise WILLNEED offset and length
   std::size_t pathOpens = 0;                  // O_PATH opens, which only look at the entry
 };
+
+// The first number after `key` in `text`, or -1.
+long numberAfter(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
 
 class ColdReport : public ColdFolderTest {
  protected:
@@ -45,9 +56,23 @@ class ColdReport : public ColdFolderTest {
     const auto nameIn = [](const std::string& path) {
       return path.rfind(folder, 0) == 0 ? path.substr(folder.size()) : std::string();
     };
+    std::map<std::string, bool> read;
     for (const TracedCall& c : tracedCalls(trace)) {
-      if (c.name == "preadv2" && c.args.find("iov_len=1}], 1, 0, RWF_NOWAIT") != std::string::npos)
-        ++asked[nameIn(c.fdPath)].probes;
+      const bool noWait = c.name == "preadv2" && c.args.find("RWF_NOWAIT") != std::string::npos;
+      if (noWait && c.args.find("iov_len=1}], 1, 0, RWF_NOWAIT") != std::string::npos) {
+        Asked& a = asked[nameIn(c.fdPath)];
+        ++a.probes;
+        if (c.result != 1) a.probedFromDisk = true;
+      } else if (noWait && !read[nameIn(c.fdPath)]) {
+        read[nameIn(c.fdPath)] = true;
+        const long length = numberAfter(c.args, "iov_len=");
+        const long offset = numberAfter(c.args, "}], 1, ");
+        std::error_code error;
+        const auto size = fs::file_size(folder + nameIn(c.fdPath), error);
+        asked[nameIn(c.fdPath)].waited =
+            c.error == "EAGAIN" || (c.result >= 0 && c.result < length && !error &&
+                                    static_cast<std::uintmax_t>(offset + c.result) < size);
+      }
       if (c.name == "fadvise64" && c.args.find("POSIX_FADV_WILLNEED") != std::string::npos) {
         std::istringstream numbers(c.args.substr(c.args.find(',') + 1));
         long offset = 0, length = 0;
@@ -60,6 +85,44 @@ class ColdReport : public ColdFolderTest {
     }
     asked.erase("");  // anything not in the folder
     return asked;
+  }
+
+  // Checks what a run over `names` (the listing, in order) asked for ahead against what the
+  // kernel answered it, as the run's trace records that: nothing is asked for before two
+  // entries in a row have come from the disk; from the next on, each regular file is asked for
+  // once, until eight in a row are found in memory (what is no regular file counts as found);
+  // one found not in memory is asked into it, whole when short, else its head and its tail.
+  // Returns whether asking began.
+  static bool checkAskedAhead(const std::vector<std::string>& names,
+                              std::map<std::string, Asked> asked) {
+    std::size_t first = names.size();  // the first entry that may be asked for
+    for (std::size_t i = 1; i < names.size() && first == names.size(); ++i)
+      if (asked[names[i - 1]].waited && asked[names[i]].waited) first = i + 1;
+    std::size_t found = 0;  // in memory, in a row
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      const Asked& a = asked[names[i]];
+      const std::string path = folder + names[i];
+      const bool regular = fs::is_regular_file(fs::symlink_status(path));
+      EXPECT_LE(a.probes, i < first ? 0u : 1u) << "asked for before two in a row waited";
+      if (i >= first && found < 8) {
+        if (regular) {
+          EXPECT_EQ(a.probes, 1u) << "not asked for while asking";
+        }
+        found = !regular || (a.probes == 1 && !a.probedFromDisk) ? found + 1 : 0;
+      }
+      if (!regular || a.probes == 0 || !a.probedFromDisk) {
+        EXPECT_TRUE(a.ranges.empty()) << "asked into memory, yet not found missing there";
+        continue;
+      }
+      const long size = static_cast<long>(fs::file_size(path));
+      const std::vector<std::pair<long, long>> whole = {{0, size}};
+      // The head TagLib reads first, and the tail where the tags of some formats lie.
+      const std::vector<std::pair<long, long>> headAndTail = {{0, 128 << 10},
+                                                              {size - (64 << 10), 64 << 10}};
+      EXPECT_EQ(a.ranges, size <= (2 << 20) ? whole : headAndTail);
+    }
+    return first < names.size();
   }
 
   // Copies `count` short songs into the folder.
@@ -87,18 +150,17 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
     EXPECT_TRUE(a.ranges.empty()) << name;
   }
 
-  for (const std::string& name : names) ASSERT_TRUE(evict(folder + name));
-  const Outcome cold = tracedRun(trace);
-  ASSERT_EQ(cold.status, 0) << cold.err;
-  EXPECT_EQ(cold.out, hot.out);
-  // The first two show that the disk is needed; every later one is asked for, once.
-  std::map<std::string, Asked> asked = askedFor(trace);
-  for (std::size_t i = 0; i < songs; ++i) {
-    SCOPED_TRACE(names[i]);
-    const Asked& a = asked[names[i]];
-    EXPECT_EQ(a.probes, i < 2 ? 0u : 1u);
-    EXPECT_LE(a.ranges.size(), 1u);  // songs this short in one piece, head and tail together
+  // All from the disk: asked for ahead once the first two in a row have waited for it. (The
+  // kernel may find one in memory all the same, on a busy machine; then the next run.)
+  bool began = false;
+  for (int run = 0; run < 10 && !began; ++run) {
+    for (const std::string& name : names) ASSERT_TRUE(evict(folder + name));
+    const Outcome cold = tracedRun(trace);
+    ASSERT_EQ(cold.status, 0) << cold.err;
+    EXPECT_EQ(cold.out, hot.out);
+    began = checkAskedAhead(names, askedFor(trace));
   }
+  EXPECT_TRUE(began) << "in 10 runs, never two files in a row had to wait for the disk";
 
   // Only the first few from the disk: those are asked for, and once eight in a row are found
   // in memory, asking stops.
@@ -107,10 +169,11 @@ TEST_F(ColdReport, AsksForFilesAheadOnlyOnceTheyComeFromTheDisk) {
   const Outcome partly = tracedRun(trace);
   ASSERT_EQ(partly.status, 0) << partly.err;
   EXPECT_EQ(partly.out, hot.out);
-  asked = askedFor(trace);
+  const std::map<std::string, Asked> asked = askedFor(trace);
+  checkAskedAhead(names, asked);
   for (std::size_t i = 0; i < songs; ++i) {
     SCOPED_TRACE(names[i]);
-    const Asked& a = asked[names[i]];
+    const Asked& a = asked.count(names[i]) != 0 ? asked.at(names[i]) : Asked();
     // Those in memory are never asked into it. (Which of those from the disk are depends on
     // when the kernel says the first two had to wait: not asserted.)
     if (i >= evicted) {
@@ -182,38 +245,29 @@ TEST_F(ColdReport, AsksAheadOnlyForRegularFiles) {
     if (name.find("long") != std::string::npos) longer = name;
   }
 
-  for (const std::string& name : names)
-    if (fs::is_regular_file(fs::symlink_status(folder + name))) {
-      ASSERT_TRUE(evict(folder + name));
-    }
-  TempFolder scratch;
-  const std::string trace = scratch.text() + "/trace";
-  const Outcome r = tracedRun(trace);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, expected);
+  // Until a run has found the two songs with covers missing from memory, and asked for them.
+  bool seen = false;
+  for (int run = 0; run < 10 && !seen; ++run) {
+    for (const std::string& name : names)
+      if (fs::is_regular_file(fs::symlink_status(folder + name))) {
+        ASSERT_TRUE(evict(folder + name));
+      }
+    TempFolder scratch;
+    const std::string trace = scratch.text() + "/trace";
+    const Outcome r = tracedRun(trace);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
 
-  for (const TracedCall& c : readingOpens(tracedCalls(trace), folder))
-    EXPECT_TRUE(isRegularFile(c.resultPath) && c.resultPath.rfind(folder, 0) == 0)
-        << "opened " << c.resultPath << " for reading";
-  std::map<std::string, Asked> asked = askedFor(trace);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    const Asked& a = asked[names[i]];
-    const bool regular = fs::is_regular_file(fs::symlink_status(folder + names[i]));
-    if (i >= 2 && regular) {
-      EXPECT_EQ(a.probes, 1u);
-    }
-    EXPECT_LE(a.probes, 1u);
-    EXPECT_LE(a.pathOpens, 2u);  // once to ask ahead, once to read
-    if (names[i] != longer) {
-      EXPECT_LE(a.ranges.size(), 1u);
-    }
+    for (const TracedCall& c : readingOpens(tracedCalls(trace), folder))
+      EXPECT_TRUE(isRegularFile(c.resultPath) && c.resultPath.rfind(folder, 0) == 0)
+          << "opened " << c.resultPath << " for reading";
+    const std::map<std::string, Asked> asked = askedFor(trace);
+    for (const auto& [name, a] : asked) EXPECT_LE(a.pathOpens, 2u) << name;  // ask, read
+    checkAskedAhead(names, asked);
+    seen = asked.count(big) != 0 && asked.at(big).probedFromDisk && asked.count(longer) != 0 &&
+           asked.at(longer).probedFromDisk;
   }
-  const std::vector<std::pair<long, long>> whole = {{0, bigSize}};
-  EXPECT_EQ(asked[big].ranges, whole);
-  // The head TagLib reads first, and the tail where the tags of some formats lie.
-  const std::vector<std::pair<long, long>> headAndTail = {{0, 128 << 10},
-                                                          {longSize - (64 << 10), 64 << 10}};
-  EXPECT_EQ(asked[longer].ranges, headAndTail);
+  EXPECT_TRUE(seen) << "in 10 runs, " << big << " and " << longer
+                    << " were never both asked for from the disk";
 }

@@ -12,12 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every ELF program in the build tree but CMake's own probes of the compiler.
+// Every ELF program the build made in the build tree, but CMake's own probes of the compiler.
+// The folders other tests make there and remove meanwhile (the cold folder, the large files)
+// hold none, and are not walked: one removed under the walk would end it with an error.
 std::vector<fs::path> builtPrograms() {
   std::vector<fs::path> programs;
   for (auto at = fs::recursive_directory_iterator(BUILD_TREE);
        at != fs::recursive_directory_iterator(); ++at) {
-    if (at->is_directory() && at->path().filename() == "CMakeFiles") {
+    const std::string name = at->path().filename().string();
+    if (at->is_directory() && (name == "CMakeFiles" || name.rfind("tagreport-", 0) == 0 ||
+                               name.rfind("largefiles-", 0) == 0)) {
       at.disable_recursion_pending();
       continue;
     }

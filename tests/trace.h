@@ -27,6 +27,7 @@ struct TracedCall {
   std::string path;        // its first string argument, decoded
   std::string args;        // the arguments as strace wrote them, strings still in hex
   long result = -1;
+  std::string error;       // the errno name a failed call gave ("EAGAIN"), "" if none
   std::string resultPath;  // the path behind the descriptor it returned ("" if none)
 };
 
@@ -63,6 +64,8 @@ inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
     if (i != std::string::npos) call.path = decodedHex(call.args, ++i, '"');
     const std::string result = line.substr(equals + 3);
     call.result = std::strtol(result.c_str(), nullptr, 0);  // brk and mmap give addresses
+    if (call.result < 0 && result.rfind("-1 E", 0) == 0)
+      call.error = result.substr(3, result.find(' ', 3) - 3);
     i = result.find('<');
     if (call.result >= 0 && i != std::string::npos) call.resultPath = decodedHex(result, ++i, '>');
     calls.push_back(call);
