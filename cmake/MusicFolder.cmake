@@ -52,6 +52,8 @@ function(tagreport_man_page folder output)
   if(NOT TARGET tagreport_man_page)
     add_executable(tagreport_man_page ${PROJECT_SOURCE_DIR}/doc/man_page.cpp)
     target_link_libraries(tagreport_man_page PRIVATE tagreport_core tagreport_warnings)
+    target_compile_definitions(tagreport_man_page PRIVATE
+                               TAGREPORT_VERSION="${PROJECT_VERSION}")
     set_target_properties(tagreport_man_page PROPERTIES OUTPUT_NAME man_page
                           RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/doc)
   endif()

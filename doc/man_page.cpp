@@ -1,5 +1,5 @@
 // Writes the man page from its template, with the facts that the program's own code holds: the
-// folder shown by the terminal's rules, and the read limits.
+// folder shown by the terminal's rules, the read limits, and the version the build is of.
 //   man_page TEMPLATE FOLDER_FILE DEFAULT_FOLDER_FILE OUTPUT
 // The folder files hold the folders' bytes exactly (CMake writes them), so that no command line
 // or make file rule touches them.
@@ -55,7 +55,7 @@ std::string shownFolder(std::string_view folder) {
   return roff;
 }
 
-// A size as the page writes it: 512\ MiB.
+// A size as the page writes it: the count, an unbreakable space, the unit.
 std::string size(off_t bytes) {
   static constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
   int unit = 0;
@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
     if (name == "DEFAULT_FOLDER") return shownFolder(readWhole(argv[3]));
     if (name == "READ_LIMIT") return size(tuning::readLimit);
     if (name == "SCAN_LIMIT") return size(tuning::scanLimit);
+    if (name == "VERSION") return TAGREPORT_VERSION;
     std::cerr << "man_page: " << argv[1] << " names @" << name << "@, which it does not know\n";
     std::exit(1);
   };
