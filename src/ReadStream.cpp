@@ -7,199 +7,64 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <utility>
 
-namespace {
-
-constexpr off_t pageSize = 4096;
-
-off_t pageStart(off_t offset) { return offset & ~(pageSize - 1); }
-
-// This process's descriptors as a folder: opening one of its names opens exactly the file that
-// descriptor refers to, whatever lies at the path by then. -1 where /proc is not mounted.
-int descriptorFolder() {
-  static const int folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return folder;
-}
-
-// Opens for reading the file that `pathFd` (an O_PATH descriptor) refers to.
-int reopen(int descriptors, int pathFd) {
-  char name[16];
-  char* end = name + sizeof name;
-  *--end = '\0';
-  unsigned n = static_cast<unsigned>(pathFd);
-  do *--end = static_cast<char>('0' + n % 10);
-  while ((n /= 10) != 0);
-  return openat(descriptors, end, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-}
-
-// Extent buffers, kept from one file for the next: allocating and freeing them for every file
-// costs more than the library's own parsing of a small song.
-std::vector<std::unique_ptr<char[]>>& spareBuffers() {
-  static std::vector<std::unique_ptr<char[]>> spare;
-  return spare;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
+#include "ReadAhead.h"
 
 ReadStream::ReadStream(const char* path) : ReadStream(path, nullptr) {}
 
 ReadStream::ReadStream(const char* path, const struct stat& checked)
     : ReadStream(path, &checked) {}
 
-// Opening a device can have effects of its own, and a pipe would block: the file is looked at
-// through a descriptor that opens nothing (O_PATH), and only a regular file is then opened
-// for reading, through that descriptor, so what is read is what was looked at.
-ReadStream::ReadStream(const char* path, const struct stat* checked) : path_(path) {
-  const int descriptors = descriptorFolder();  // opened first, so ours come out neighbours
-  pathFd_ = open(path, O_PATH | O_CLOEXEC);
-  if (pathFd_ < 0) return;
-  struct stat seen;
-  if (fstat(pathFd_, &seen) != 0 || !S_ISREG(seen.st_mode) ||
-      (checked != nullptr && (!S_ISREG(checked->st_mode) || !sameFile(seen, *checked))))
-    return;
-  int fd;
-  if (descriptors >= 0) {
-    fd = reopen(descriptors, pathFd_);
-  } else {
-    // Without /proc, the name is opened again and must still be that file. Whatever was put
-    // there in between is opened too (O_NONBLOCK keeps a pipe from blocking the open, O_NOCTTY
-    // a terminal from becoming ours), but never read.
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened;
-    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                    !sameFile(opened, seen))) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  if (fd < 0) return;
-  fd_ = fd;
-  size_ = seen.st_size;
-  mayHaveHoles_ = seen.st_blocks * 512 < seen.st_size;  // else lseek would find none
-}
-
-ReadStream::~ReadStream() {
-  for (Extent& e : extents_)
-    if (e.data) spareBuffers().push_back(std::move(e.data));
-  // Both descriptors are usually neighbours, and go in one call.
-  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) return;
-  if (fd_ >= 0) close(fd_);
-  if (pathFd_ >= 0) close(pathFd_);
-}
+ReadStream::ReadStream(const char* path, const struct stat* checked)
+    : path_(path),
+      file_(path, checked),
+      fd_(file_.fd()),
+      size_(file_.size()),
+      holes_(fd_, size_, file_.mayHaveHoles()),
+      planner_(size_) {}
 
 TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
-  if (fd_ < 0 || length == 0 || ended_) return {};
+  const std::size_t wanted = this->wanted(length);
+  if (wanted == 0) return {};
+  asked_ += static_cast<off_t>(wanted);
+  const off_t start = position_;
+  if (zeroSteps_.mayStep(start, wanted) && zerosAt(start, wanted)) {
+    zeroSteps_.stepped(start);
+    position_ += static_cast<off_t>(wanted);
+    static const TagLib::ByteVector zero(1, '\0');
+    return zero;
+  }
+  const std::size_t allowed = budget_.allow(start, wanted, wanted <= tuning::largestFetch);
+  if (allowed == 0) return {};
+  zeroSteps_.reading(start);
+  // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
+  // library's buffer.
+  const TagLib::ByteVector out =
+      allowed <= tuning::largestFetch ? cached(start, allowed) : uncached(start, allowed);
+  zeroSteps_.gave(out.data(), out.size());
+  position_ += static_cast<off_t>(out.size());
+  return out;
+}
+
+std::size_t ReadStream::wanted(std::size_t length) const {
+  if (fd_ < 0 || budget_.ended()) return 0;
   // The same cuts as FileStream's: a long request to the file's length, then to what a
   // ByteVector can hold.
   if (length > 1024 && length > static_cast<std::size_t>(size_))
     length = static_cast<std::size_t>(size_);
   const off_t left = position_ < size_ ? size_ - position_ : 0;
-  const std::size_t wanted =
-      std::min<std::size_t>(static_cast<unsigned int>(length), static_cast<std::size_t>(left));
-  if (wanted == 0) return {};
-  asked_ += static_cast<off_t>(wanted);
-
-  // TagLib looks for the last MPEG frame or Ogg page by reading back from the end, a step at
-  // a time, byte by byte within each; through a zero tail that costs it about 25 ns a byte.
-  // Once a step has given zeros, a next step back over zeros gives a single zero byte: zeros
-  // hold neither a frame sync nor a page's mark, so each search goes on as it would over all
-  // of them, and the position moves as if all had been read.
-  const off_t start = position_;
-  if (wanted > 1 && lastReadZeros_ && start + static_cast<off_t>(wanted) == lastReadStart_ &&
-      zerosAt(start, wanted)) {
-    lastReadStart_ = start;
-    position_ += static_cast<off_t>(wanted);
-    static const TagLib::ByteVector zero(1, '\0');
-    return zero;
-  }
-
-  const std::size_t allowed = allow(start, wanted);
-  if (allowed == 0) return {};
-  lastReadStart_ = start;
-  lastReadZeros_ = false;
-  // Whether a short read gave only zeros: the test of a step above.
-  auto noted = [this](const char* bytes, std::size_t n) {
-    lastReadZeros_ =
-        n <= largestFetch && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
-  };
-
-  if (allowed <= largestFetch) {  // most often inside one extent: copied straight out of it
-    const Extent& e = extentAt(start, allowed);
-    if (start >= e.offset &&
-        start + static_cast<off_t>(allowed) <= e.offset + static_cast<off_t>(e.size)) {
-      const char* from = e.data.get() + (start - e.offset);
-      position_ += static_cast<off_t>(allowed);
-      noted(from, allowed);
-      return TagLib::ByteVector(from, static_cast<unsigned int>(allowed));
-    }
-  }
-  TagLib::ByteVector out(static_cast<unsigned int>(allowed), '\0');
-  // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
-  // library's buffer.
-  const std::size_t got = allowed <= largestFetch ? copyOut(out.data(), allowed, start)
-                                                  : readFully(out.data(), allowed, start);
-  if (got < allowed) out.resize(static_cast<unsigned int>(got));
-  if (got > 0) noted(out.data(), got);
-  position_ += static_cast<off_t>(got);
-  return out;
-}
-
-std::size_t ReadStream::allow(off_t offset, std::size_t length) {
-  const off_t end = offset + static_cast<off_t>(length);
-  // Short reads are what the library searches byte by byte; each limit counts what is new.
-  const bool scan = length <= largestFetch;
-  off_t left = std::min(readLimit - counted_, scan ? scanLimit - scanned_ : readLimit);
-  const off_t before = left;
-  // The first part given so far that reaches `offset`, or else the first one after it.
-  auto part = given_.upper_bound(offset);
-  if (part != given_.begin() && std::prev(part)->second >= offset) --part;
-  const auto first = part;
-  off_t at = offset;
-  while (at < end) {
-    if (part != given_.end() && part->first <= at) {  // given before: free
-      at = std::max(at, std::min(end, part->second));
-      ++part;
-      continue;
-    }
-    const off_t gap = (part == given_.end() ? end : std::min(end, part->first)) - at;
-    const off_t take = std::min(gap, left);
-    left -= take;
-    at += take;
-    if (take < gap) break;
-  }
-  counted_ += before - left;
-  if (scan) scanned_ += before - left;
-  // A read cut short by a limit ends the file: what the library reads after it, even again,
-  // gives nothing, so a parse that fails there is not made again by content for nothing.
-  if (at < end) ended_ = true;
-  if (at == offset) return 0;
-
-  // Record [offset, at), merged with the parts it reaches.
-  auto merged = first;
-  if (merged == given_.end() || merged->first > offset)
-    merged = given_.emplace_hint(first, offset, at);
-  auto next = std::next(merged);
-  merged->second = std::max(merged->second, at);
-  while (next != given_.end() && next->first <= merged->second) {
-    merged->second = std::max(merged->second, next->second);
-    next = given_.erase(next);
-  }
-  return static_cast<std::size_t>(at - offset);
+  return std::min<std::size_t>(static_cast<unsigned int>(length), static_cast<std::size_t>(left));
 }
 
 bool ReadStream::zerosAt(off_t offset, std::size_t length) {
   const off_t end = offset + static_cast<off_t>(length);
-  if (holeEnd(offset) >= end) return true;
-  if (length > largestFetch) return false;
+  if (holes_.holeEnd(offset) >= end) return true;
+  if (length > tuning::largestFetch) return false;
   for (off_t at = offset; at < end;) {  // in one extent, or the ends of two
-    const Extent& e = extentAt(at, static_cast<std::size_t>(end - at));
-    if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) return false;
-    const char* bytes = e.data.get() + (at - e.offset);
+    const Extent e = extentAt(at, static_cast<std::size_t>(end - at));
+    if (!e.holds(at, 1)) return false;
+    const char* bytes = e.data + (at - e.offset);
     const off_t stop = std::min(end, e.offset + static_cast<off_t>(e.size));
     const auto n = static_cast<std::size_t>(stop - at);
     if (bytes[0] != 0 || std::memcmp(bytes, bytes + 1, n - 1) != 0) return false;
@@ -208,124 +73,42 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
   return true;
 }
 
-std::size_t ReadStream::copyOut(char* out, std::size_t length, off_t offset) {
+TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
+  Extent e = extentAt(offset, length);  // most often all of it: copied straight out
+  if (e.holds(offset, length))
+    return TagLib::ByteVector(e.data + (offset - e.offset), static_cast<unsigned int>(length));
+  // Else the read goes on in the extent that holds where the last one ended.
+  TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   std::size_t done = 0;
-  while (done < length) {
-    const off_t at = offset + static_cast<off_t>(done);
-    const Extent& e = extentAt(at, length - done);
-    if (at < e.offset || at >= e.offset + static_cast<off_t>(e.size)) break;  // nothing there
-    const std::size_t start = static_cast<std::size_t>(at - e.offset);
+  for (off_t at = offset; e.holds(at, 1);) {
+    const auto start = static_cast<std::size_t>(at - e.offset);
     const std::size_t n = std::min(length - done, e.size - start);
-    std::memcpy(out + done, e.data.get() + start, n);
+    std::memcpy(out.data() + done, e.data + start, n);
     done += n;
+    at += static_cast<off_t>(n);
+    if (done == length) return out;
+    e = extentAt(at, length - done);
   }
-  return done;
+  out.resize(static_cast<unsigned int>(done));
+  return out;
 }
 
-const ReadStream::Extent& ReadStream::extentAt(off_t offset, std::size_t length) {
-  ++uses_;
-  Extent* slot = &extents_[0];
-  for (Extent& e : extents_) {
-    if (e.size != 0 && offset >= e.offset && offset < e.offset + static_cast<off_t>(e.size)) {
-      e.lastUse = uses_;
-      if (&e == jumped_) {  // how far the jump's fetch is used; read before the jump: whole
-        const off_t stop = e.offset + static_cast<off_t>(e.size);
-        jumpReach_ = offset < jumpStart_
-                         ? stop
-                         : std::max(jumpReach_, std::min(offset + static_cast<off_t>(length), stop));
-      }
-      return e;
-    }
-    if (e.lastUse < slot->lastUse) slot = &e;
-  }
+TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
+  TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
+  const std::size_t got = readFully(out.data(), length, offset);
+  if (got < length) out.resize(static_cast<unsigned int>(got));
+  return out;
+}
 
-  // Reading on from where the last fetch ended, or back from where it began, asks for twice
-  // as much; anywhere else, little, or less after jumps that used little.
-  const off_t readEnd = offset + static_cast<off_t>(length);
-  const bool back = offset < lastFetchStart_ &&
-                    lastFetchStart_ - readEnd < static_cast<off_t>(largestFetch);
-  auto rounded = [](off_t n) { return static_cast<std::size_t>((n + 63) & ~off_t{63}); };
-  bool small = false;
-  if (smallJump_ && (back || offset == lastFetchEnd_ ||
-                     (offset > lastFetchEnd_ &&
-                      readEnd - jumpStart_ <= static_cast<off_t>(smallUse)))) {
-    // A read on from a small fetch, or just before it: this part is longer than those before.
-    // A few such reads a file at most, so that no walk costs many more calls than before.
-    if (readEnd - jumpStart_ <= static_cast<off_t>(smallUse))
-      smallFetch_ = std::max(smallFetch_, rounded(readEnd - jumpStart_));
-    ++overflows_;
-    wastedJumps_ = 0;
-    window_ = firstFetch;
-    jumped_ = nullptr;
-  } else if (offset == lastFetchEnd_ || back) {
-    window_ = std::min(2 * window_, largestFetch);
-    jumped_ = nullptr;
-  } else {
-    // The last jump's fetch was wasted when little of it was used, and the library read little
-    // else before jumping again: long reads (a picture after its block's header) are what it
-    // came for, and the fetch costs little beside them.
-    if (jumped_ != nullptr && jumpReach_ - jumpStart_ <= static_cast<off_t>(smallUse) &&
-        asked_ - jumpAsked_ <= static_cast<off_t>(smallUse)) {
-      ++wastedJumps_;
-      smallFetch_ = std::max(smallFetch_, rounded(jumpReach_ - jumpStart_));
-    } else {
-      wastedJumps_ = 0;
-    }
-    // Never at the head, nor where a fetch would reach the tail (see below): the library
-    // reads around there, and again.
-    small = wastedJumps_ >= 2 && overflows_ < maxOverflows && length <= smallUse &&
-            offset >= static_cast<off_t>(firstFetch) &&
-            readEnd + 2 * static_cast<off_t>(firstFetch) <= size_;
-    window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length))) : firstFetch;
-    jumped_ = slot;
-    jumpStart_ = offset;
-    jumpAsked_ = asked_;
+ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {
+  const Fetch f = planner_.plan(offset, length, asked_);
+  char* data = buffers_.at(f.slot);
+  if (f.end > f.start) {
+    if (f.hintEnd > f.hintStart)
+      posix_fadvise(fd_, f.hintStart, f.hintEnd - f.hintStart, POSIX_FADV_WILLNEED);
+    planner_.fetched(f, readFully(data, static_cast<std::size_t>(f.end - f.start), f.start));
   }
-  smallJump_ = small;
-  const off_t window = static_cast<off_t>(window_);
-  off_t start;
-  off_t end;
-  if (back) {  // ends where the last fetch began (the rest of the read is there)
-    end = lastFetchStart_;
-    start = pageStart(std::max<off_t>(0, std::min(offset, end - window)));
-  } else {
-    start = small ? offset : pageStart(offset);
-    end = std::max(start + window, readEnd);
-    // Near the end of the file, the fetch ends there and reaches back instead (the library
-    // reads the last bytes of a file from the end backwards).
-    if (end + window > size_) {
-      end = size_;
-      start = std::min(start, pageStart(std::max<off_t>(0, end - window)));
-    }
-  }
-  // At most the buffer; `offset` stays in: end - offset < length + window <= the capacity.
-  const off_t capacity = static_cast<off_t>(2 * largestFetch);
-  if (end - start > capacity) start = end - capacity;
-  // The kernel reads ahead of a walk forwards only: on one backwards, the next few MiB below
-  // are asked for, without waiting, a few at a time.
-  constexpr off_t backAhead = 4 << 20;
-  if (back && window_ == largestFetch && start > 0 && start - askedBelow_ < backAhead / 2) {
-    const off_t to = std::min(askedBelow_, start);
-    askedBelow_ = std::max<off_t>(0, to - backAhead);
-    posix_fadvise(fd_, askedBelow_, to - askedBelow_, POSIX_FADV_WILLNEED);
-  }
-
-  if (!slot->data) {
-    std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();
-    if (spare.empty()) {
-      slot->data.reset(new char[2 * largestFetch]);
-    } else {
-      slot->data = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  slot->offset = start;
-  slot->lastUse = uses_;
-  slot->size = readFully(slot->data.get(), static_cast<std::size_t>(end - start), start);
-  lastFetchStart_ = start;
-  lastFetchEnd_ = start + static_cast<off_t>(slot->size);
-  if (jumped_ == slot) jumpReach_ = std::min(readEnd, lastFetchEnd_);
-  return *slot;
+  return {planner_.heldFrom(f.slot), planner_.heldSize(f.slot), data};
 }
 
 std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
@@ -333,7 +116,7 @@ std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
   while (done < length) {
     const off_t at = offset + static_cast<off_t>(done);
     // Where the file has a hole, the zeros need no read.
-    if (const off_t zeros = std::min(holeEnd(at), at + static_cast<off_t>(length - done));
+    if (const off_t zeros = std::min(holes_.holeEnd(at), at + static_cast<off_t>(length - done));
         zeros > at) {
       std::memset(out + done, 0, static_cast<std::size_t>(zeros - at));
       done += static_cast<std::size_t>(zeros - at);
@@ -346,40 +129,6 @@ std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {
     fetched_ += got;
   }
   return done;
-}
-
-off_t ReadStream::holeEnd(off_t offset) {
-  if (!mayHaveHoles_) return offset;
-  if (offset >= holeStart_ && offset < holeStop_) return holeStop_;
-  if (offset >= dataStart_ && offset < dataStop_) return offset;
-  // Asked from a little before `offset`, and from further back while that finds a hole
-  // throughout, so that a walk back through a long hole asks seldom.
-  lookBack_ = offset < holeStart_ && offset >= holeStart_ - lookBack_
-                  ? std::min<off_t>(2 * lookBack_, off_t{1} << 30)
-                  : 1 << 20;
-  const off_t from = std::max<off_t>(0, offset - lookBack_);
-  const off_t data = lseek(fd_, from, SEEK_DATA);
-  if (data < 0 && errno != ENXIO) {  // holes cannot be told here: all of it is data
-    mayHaveHoles_ = false;
-    return offset;
-  }
-  if (data < 0 || data > offset) {  // none till `data`, or till the end of the file (ENXIO)
-    holeStart_ = from;
-    holeStop_ = data >= 0 ? data : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
-    return std::max(offset, holeStop_);
-  }
-  const off_t dataEnd = lseek(fd_, data, SEEK_HOLE);
-  if (dataEnd > offset) {
-    dataStart_ = data;
-    dataStop_ = dataEnd;
-    return offset;
-  }
-  // Past that data: more data, or a hole from `offset` on.
-  const off_t next = lseek(fd_, offset, SEEK_DATA);
-  if (next == offset || (next < 0 && errno != ENXIO)) return offset;
-  holeStart_ = offset;
-  holeStop_ = next >= 0 ? next : std::min(size_, std::max<off_t>(0, lseek(fd_, 0, SEEK_END)));
-  return std::max(offset, holeStop_);
 }
 
 ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
@@ -408,19 +157,9 @@ bool ReadStream::prefetch() const {
   char first;
   iovec part{&first, 1};
   if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
-  // A short song is asked for whole: its cover and tags may fill most of it, and the library
-  // reads them all. Of a longer one, the library reads the head, with the tag there however
-  // long, and the tail; the audio between stays on the disk. (Asking for the rest of that tag
-  // once the head is in, as its head tells, gained nothing: the disk was then the bound.)
-  constexpr off_t whole = off_t{2} << 20;
-  constexpr off_t head = off_t{128} << 10;
-  constexpr off_t tail = off_t{64} << 10;
-  if (size_ <= whole) {
-    posix_fadvise(fd_, 0, size_, POSIX_FADV_WILLNEED);
-    return false;
-  }
-  posix_fadvise(fd_, 0, head, POSIX_FADV_WILLNEED);
-  posix_fadvise(fd_, size_ - tail, tail, POSIX_FADV_WILLNEED);
+  const ReadAhead::Ranges bytes = ReadAhead::bytesOf(size_);
+  for (int i = 0; i < bytes.count; ++i)
+    posix_fadvise(fd_, bytes.range[i].start, bytes.range[i].length, POSIX_FADV_WILLNEED);
   return false;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Every number the read path is tuned by, each with why. Figures measured for them are in
-// docs/, not here.
+// docs/read-path.md, not here.
 
 #include <sys/types.h>
 
@@ -21,5 +21,49 @@ constexpr off_t readLimit = off_t{512} << 20;
 // Of those, bytes given in short reads: the library's searches go through a file byte by byte,
 // so this bounds the time one file can take.
 constexpr off_t scanLimit = off_t{192} << 20;
+
+// Fetches (docs/read-path.md defines the words).
+// A jump's fetch: the library reads a few KiB at a song's head and tail, so a small song comes
+// in one fetch; smaller ones cost more calls than the copying they save.
+constexpr std::size_t firstFetch = 16 * 1024;
+// The most a fetch that reads on doubles to; reads up to this long come out of the cache
+// (short reads), longer ones go straight into the library's buffer.
+constexpr std::size_t largestFetch = 64 * 1024;
+// Cached fetches: a song's head, its tail and a walk between them, and one more.
+constexpr int extents = 4;
+// A jump that used at most this of its fetch, with at most this asked besides, was wasted:
+// the headers of a fragmented MP4's fragments are each under 1 KiB.
+constexpr std::size_t smallUse = 4 * 1024;
+// Small fetches end for good after this many reads on past them, so that no walk costs many
+// more calls than with full ones.
+constexpr int maxOverflows = 8;
+// A small fetch is rounded up to this, so that a part a little longer than the last still fits.
+constexpr std::size_t smallFetchRounding = 64;
+// The kernel reads ahead of a walk forwards only: on one backwards, this much below it is asked
+// for at a time, without waiting, so the walk seldom waits for the disk.
+constexpr off_t backAhead = off_t{4} << 20;
+
+// Holes: looked for this far before a read, doubling up to the most while walks back find
+// hole throughout, so that a walk back through a long hole asks seldom.
+constexpr off_t holeLookBack = off_t{1} << 20;
+constexpr off_t holeLookBackMost = off_t{1} << 30;
+
+// The read-ahead of a folder from a cold disk (ReadAhead.h).
+// Files asked for ahead of the one being read: enough for the disk to work while the library
+// parses, few enough that a folder in memory soon stops asking.
+constexpr std::size_t filesAhead = 8;
+// A file up to this size is asked for whole: its cover and tags may fill most of it, and the
+// library reads them all.
+constexpr off_t prefetchWhole = off_t{2} << 20;
+// Of a longer one, the head (with the tag there however long) and the tail, which the library
+// reads; the audio between stays on the disk.
+constexpr off_t prefetchHead = off_t{128} << 10;
+constexpr off_t prefetchTail = off_t{64} << 10;
+
+// glibc's allocator. TagLib allocates and frees a buffer the size of each tag and cover it
+// reads; left to its defaults, glibc maps and unmaps the large ones and hands memory back after
+// each file, so the same pages fault in again file after file.
+constexpr int mmapThreshold = 32 << 20;
+constexpr int trimThreshold = 256 << 20;
 
 }  // namespace tuning

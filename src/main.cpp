@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,8 +13,10 @@
 
 #include "File.h"
 #include "MusicFolder.h"
+#include "ReadAhead.h"
 #include "Tag.h"
 #include "Terminal.h"
+#include "Tuning.h"
 
 namespace {
 
@@ -36,42 +37,11 @@ void printBlock(const Metadata& m) {
             << "\n----------------------------------------------------------------------\n";
 }
 
-// Once two files in a row have had to wait for the disk, the next few are asked for ahead, so
-// that the disk works while the library parses; a folder in memory, or one with only a few
-// files on the disk, costs nothing more. Asking stops again once that many files in a row were
-// in memory already. No entry is asked for twice.
-class ReadAhead {
- public:
-  // Entry `i` has just been read; `waited` says whether it came from the disk.
-  void after(std::size_t i, bool waited, const std::vector<std::string>& entries) {
-    waits = waited ? waits + 1 : 0;
-    if (waits >= 2 && !asking) {
-      asking = true;
-      inMemory = 0;
-    }
-    for (asked = std::max(asked, i + 1);
-         asking && asked < std::min(entries.size(), i + 1 + ahead);) {
-      inMemory = Tag::prefetch(entries[asked++].c_str()) ? inMemory + 1 : 0;
-      if (inMemory >= ahead) asking = false;
-    }
-  }
-
- private:
-  static constexpr std::size_t ahead = 8;
-  bool asking = false;
-  std::size_t waits = 0;     // how many files in a row had to wait
-  std::size_t asked = 0;     // the entries before this index have been asked for
-  std::size_t inMemory = 0;  // of the last ones asked for, how many in a row needed nothing
-};
-
 }  // namespace
 
 int main() {
-  // TagLib allocates and frees a buffer the size of each tag and cover it reads. Left to its
-  // defaults, glibc maps and unmaps the large ones and hands memory back after each file, so
-  // the same pages fault in again file after file.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, tuning::mmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, tuning::trimThreshold);
 
   onTerminal = isatty(STDOUT_FILENO) == 1;
   Tag tag;
@@ -87,13 +57,14 @@ int main() {
 
   for (const std::string& entry : file.entries) std::cout << shown(entry) << '\n';
 
-  ReadAhead readAhead;
+  ReadAhead readAhead(file.entries.size(),
+                      [&file](std::size_t i) { return Tag::prefetch(file.entries[i].c_str()); });
   for (std::size_t i = 0; i < file.entries.size(); ++i) {
     // A report nobody receives is not worth reading the rest of the folder for; stopping at
     // once also keeps the system's reason for the failed write in errno.
     if (!std::cout) break;
     tag.readTag(file.entries[i].c_str());
-    readAhead.after(i, tag.waitedForDisk(), file.entries);
+    readAhead.after(i, tag.waitedForDisk());
     printBlock(tag.getMetadata());
   }
 

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <limits>
+
+#include "Tuning.h"
+
+// A read the cache cannot serve, and where it is to be fetched from.
+struct Fetch {
+  int slot = 0;  // the extent that holds the read, or that the fetch goes into
+  // The bytes to fetch: none when the extent holds the read already.
+  off_t start = 0, end = 0;
+  // Bytes to ask the kernel for, without waiting: none when equal.
+  off_t hintStart = 0, hintEnd = 0;
+};
+
+// Which bytes of one file the stream fetches, into which of its extents, and which it asks the
+// kernel for ahead: the fetch policy, with no descriptor and no buffer. It sees every short
+// read the stream makes (docs/read-path.md names its rules and words).
+class FetchPlanner {
+ public:
+  explicit FetchPlanner(off_t size) : size_(size) {}
+
+  // Where the `length` bytes at `offset` come from; `asked`: the bytes the library has asked
+  // for so far, this read's included.
+  Fetch plan(off_t offset, std::size_t length, off_t asked);
+  // The fetch `plan` gave read `got` bytes (fewer where the file ends sooner).
+  void fetched(const Fetch& fetch, std::size_t got);
+
+  // What extent `slot` holds: from which offset, how many bytes (0: nothing).
+  off_t heldFrom(int slot) const { return held_[slot].offset; }
+  std::size_t heldSize(int slot) const { return held_[slot].size; }
+
+ private:
+  struct Held {
+    off_t offset = 0;
+    std::size_t size = 0;
+    unsigned lastUse = 0;
+  };
+  // The extent holding `offset`, else -1; `free` is then the least recently used.
+  int find(off_t offset, std::size_t length, int& free);
+  // Sizes the window for a read that is not held, and tells whether the fetch is a small one.
+  bool size(off_t offset, std::size_t length, off_t asked, bool back, int slot);
+  void askBelow(Fetch& fetch, bool back);
+
+  const off_t size_;
+  std::array<Held, tuning::extents> held_;
+  unsigned uses_ = 0;
+  // The last fetch: where it began and ended, and the read it was for.
+  off_t lastFetchStart_ = -1;
+  off_t lastFetchEnd_ = -1;
+  off_t readEnd_ = 0;
+  std::size_t window_ = tuning::firstFetch;
+  // What a walk backwards has asked the kernel for lies from here on.
+  off_t askedBelow_ = std::numeric_limits<off_t>::max();
+  // Whether the last fetch was a jump, into which extent; where its read began, how far on
+  // from there reads went in it (its reach), and bytes asked by then.
+  bool jumped_ = false;
+  int jumpSlot_ = 0;
+  off_t jumpStart_ = 0, jumpReach_ = 0, jumpAsked_ = 0;
+  bool smallJump_ = false;  // whether that jump's fetch was a small one
+  int wastedJumps_ = 0;     // in a row
+  int overflows_ = 0;       // reads past a small fetch
+  std::size_t smallFetch_ = 0;  // the most a wasted jump, or a read on from a small fetch, used
+};
