@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
     if (name == "DEFAULT_FOLDER") return shownFolder(readWhole(argv[3]));
     if (name == "READ_LIMIT") return size(tuning::readLimit);
     if (name == "SCAN_LIMIT") return size(tuning::scanLimit);
+    if (name == "SHORT_READ") return size(tuning::largestFetch);
+    if (name == "AHEAD_WHOLE") return size(tuning::prefetchWhole);
+    if (name == "AHEAD_HEAD") return size(tuning::prefetchHead);
+    if (name == "AHEAD_TAIL") return size(tuning::prefetchTail);
     if (name == "VERSION") return TAGREPORT_VERSION;
     std::cerr << "man_page: " << argv[1] << " names @" << name << "@, which it does not know\n";
     std::exit(1);
