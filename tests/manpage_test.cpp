@@ -164,8 +164,8 @@ TEST(ManPage, EveryReaderSeesTheFolderWhoeverReadItFirst) {
   const std::vector<std::string> readers = {"C", "C.UTF-8", "de_DE.ISO-8859-1", "POSIX"};
   const auto read = [&](const std::string& locale) {
     return run({"man", "tagreport"}, Stdout::capture(),
-               {"env", "-u", "MANOPT", "-u", "LANGUAGE", "MANPATH=" + hierarchy, "MANWIDTH=80",
-                "LOCPATH=" + locales, "LC_ALL=" + locale});
+               {"env", "-u", "MANOPT", "-u", "LANGUAGE", "MANPAGER=cat", "MANPATH=" + hierarchy,
+                "MANWIDTH=80", "LOCPATH=" + locales, "LC_ALL=" + locale});
   };
   for (const std::string& first : readers) {
     SCOPED_TRACE("read first in " + first);
