@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace tuning {
@@ -77,5 +78,12 @@ constexpr int mmapThreshold = 32 << 20;
 // holds, so any one file's blocks are kept for the next, but not the pieces of a huge picture
 // (an Ogg comment is put together page by page), which would raise the peak above the pieces'.
 constexpr int trimThreshold = mmapThreshold;
+
+// The report on a terminal (main.cpp).
+// The longest a block waits to be shown when the next ones come slowly: a person takes a pause
+// shorter than a tenth of a second for none.
+constexpr std::chrono::milliseconds terminalInterval{50};
+// The most written at once when they come quickly: as much as the kernel holds for a terminal.
+constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning

@@ -157,8 +157,8 @@ bool writeTo(const char* path, const std::string& text) {
 // Runs the test named `test` of this program again in a new mount namespace where /proc is an
 // empty folder: as root in one of its own, as an ordinary user in a user namespace of its own
 // too, where it keeps its user and group. Its status: 77 where this system allows neither,
-// else the test's own.
-int rerunWithoutProc(const std::string& test) {
+// with the step that failed and why in `refused`; else the test's own.
+int rerunWithoutProc(const std::string& test, std::string& refused) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
@@ -168,29 +168,42 @@ int rerunWithoutProc(const std::string& test) {
   const bool root = geteuid() == 0;
   const std::string uidMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
   const std::string gidMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+  int reason[2];
+  if (pipe2(reason, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    if (root ? unshare(CLONE_NEWNS) != 0
-             : unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-                   !writeTo("/proc/self/setgroups", "deny") ||
-                   !writeTo("/proc/self/uid_map", uidMap) || !writeTo("/proc/self/gid_map", gidMap))
+    const auto refuse = [&](const char* step) {
+      const std::string why = std::string(step) + ": " + std::strerror(errno);
+      (void)!write(reason[1], why.data(), why.size());
       _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0)
-      _exit(77);
+    };
+    if (root ? unshare(CLONE_NEWNS) != 0 : unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      refuse("unshare");
+    if (!root && (!writeTo("/proc/self/setgroups", "deny") ||
+                  !writeTo("/proc/self/uid_map", uidMap) || !writeTo("/proc/self/gid_map", gidMap)))
+      refuse("the user namespace's maps");
+    // Nothing mounted here may reach the namespace this came from. In a chroot, whose root is
+    // no mount point, /proc is made private instead, under which the empty one is mounted.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        (errno != EINVAL || mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      refuse("making the mounts private");
+    if (mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0)
+      refuse("mounting an empty /proc");
     execv(self, args);
     _exit(127);
   }
+  close(reason[1]);
   int raw = 0;
-  if (pid < 0 || waitpid(pid, &raw, 0) != pid) return -1;
+  const bool waited = pid >= 0 && waitpid(pid, &raw, 0) == pid;
+  char text[256];
+  for (ssize_t got; (got = read(reason[0], text, sizeof text)) > 0;) refused.append(text, got);
+  close(reason[0]);
+  if (!waited) return -1;
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
 }  // namespace
 
-// Without /proc the checked file cannot be reopened through its descriptor: its name is opened
-// again. Whatever was put there in between may be opened then, but never read, and the open
-// never waits: a stream is open only on the regular file that was looked at (and checked).
 #ifdef TAGREPORT_SANITIZE
 constexpr bool sanitized = true;
 #else
@@ -199,15 +212,20 @@ constexpr bool sanitized = false;
 
 // Run where /proc is seen, runs the test again where it is not, and ends it with that run's
 // outcome.
-#define RUN_WITHOUT_PROC(test)                                                              \
-  if (!withoutProc()) {                                                                     \
-    if (sanitized) GTEST_SKIP() << "the sanitizers need /proc";                             \
-    const int status = rerunWithoutProc(test);                                              \
-    if (status == 77) GTEST_SKIP() << "no right to make a namespace that hides /proc here"; \
-    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";           \
-    return;                                                                                 \
+#define RUN_WITHOUT_PROC(test)                                                       \
+  if (!withoutProc()) {                                                              \
+    if (sanitized) GTEST_SKIP() << "the sanitizers need /proc";                      \
+    std::string refused;                                                             \
+    const int status = rerunWithoutProc(test, refused);                              \
+    if (status == 77)                                                                \
+      GTEST_SKIP() << "no namespace that hides /proc can be made here: " << refused; \
+    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";    \
+    return;                                                                          \
   }
 
+// Without /proc the checked file cannot be reopened through its descriptor: its name is opened
+// again. Whatever was put there in between may be opened then, but never read, and the open
+// never waits: a stream is open only on the regular file that was looked at (and checked).
 TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
   RUN_WITHOUT_PROC("ReadStreamWithoutProc.ReadsOnlyTheRegularFileThatWasLookedAt");
   // A pipe opened without O_NONBLOCK and no writer would wait for ever: the run ends instead.

@@ -332,60 +332,29 @@ TEST(ReadStream, AStepOverAnyByteThatIsNotZeroIsWhole) {
   }
 }
 
-// Bytes fetched against bytes asked for: a walk forwards or backwards fetches each byte once,
-// and ahead of it at most a little more than it reads.
+// The fetch policy's rules are rows of tests/planner_test.cpp; here, the stream that follows
+// it on a real song TagLib reads: a cut download whose 16 MiB of written zeros TagLib walks
+// through from the end fetches each byte about once, and ahead of it a little more than it
+// reads.
 TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
   TempFolder folder;
-  const fs::path path = folder.path() / "walk.ogg";
-  const long long size = 8 << 20;
-  makePatternFile(path, static_cast<std::size_t>(size));
   const fs::path cut = folder.path() / "cut.mp3";
   {
     std::string bytes = readFile(fixturePath("untagged.mp3"));
     bytes.resize(16 << 20, '\0');  // a cut download, its zeros written out
     touch(cut, bytes);
   }
-
-  struct Walk {
-    std::string what;
-    const fs::path& file;
-    std::function<void(ReadStream&)> walk;
-  };
-  auto backwards = [size](long long stride) {
-    return [size, stride](ReadStream& s) {
-      for (long long at = size - 1024; at >= 0; at -= stride) {
-        s.seek(at);
-        s.readBlock(1024);
-      }
-    };
-  };
-  const std::vector<Walk> walks = {
-      {"forwards, 1 KiB at a time", path,
-       [](ReadStream& s) {
-         while (s.readBlock(1024).size() != 0) {}
-       }},
-      {"backwards, 1 KiB at a time", path, backwards(1024)},
-      {"backwards, 1 KiB every 1.5 KiB", path, backwards(1536)},
-      {"TagLib on a cut download", cut,
-       [](ReadStream& s) {
-         const TagLib::FileRef ref(&s, true, TagLib::AudioProperties::Average);
-         ASSERT_FALSE(ref.isNull());
-       }},
-  };
-  for (const Walk& w : walks) {
-    SCOPED_TRACE(w.what);
-    ReadStream stream(w.file.c_str());
-    ASSERT_TRUE(stream.isOpen());
-    w.walk(stream);
-    ASSERT_GT(stream.bytesAsked(), 0);
-    // What it passes by, it fetches about once.
-    EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(w.file)) + (64 << 10));
-    if (w.what.find("every") == std::string::npos) {
-      EXPECT_LE(static_cast<double>(stream.bytesFetched()),
-                1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
-          << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
-    }
+  ReadStream stream(cut.c_str());
+  ASSERT_TRUE(stream.isOpen());
+  {
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+    ASSERT_FALSE(ref.isNull());
   }
+  ASSERT_GT(stream.bytesAsked(), 0);
+  EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(cut)) + (64 << 10));
+  EXPECT_LE(static_cast<double>(stream.bytesFetched()),
+            1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
+      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
 }
 
 // A fragmented M4A, as DASH and streaming recorders write it (2 s fragments of 256 kb/s AAC):
@@ -449,32 +418,26 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
       << fragments << " fragments";
 }
 
-// Where a part read after small fetches runs on (a fragment with a longer header, a walk), the
-// fetch that reaches it is a song's head again: the reads after it, within it, fetch nothing.
-TEST(ReadStream, ReadingOnFromASmallFetchFetchesAsAtTheHead) {
+// Where a part read after small fetches runs on (a fragment with a longer header, a walk), or
+// starts just before one, it reads as through FileStream, and so do the reads after it (what
+// each fetches is a row of tests/planner_test.cpp).
+TEST(ReadStream, ReadsRightOnFromAndBeforeASmallFetch) {
   TempFolder folder;
   const fs::path path = folder.path() / "fragments.m4a";
   makePatternFile(path, 1 << 20);
   for (long long on : {600LL, -100LL}) {  // on past the small fetch, and across its start
     SCOPED_TRACE("read on " + std::to_string(on));
-    ReadStream stream(path.c_str());
-    ASSERT_TRUE(stream.isOpen());
-    auto readAt = [&stream](long long at, std::size_t length) {
-      stream.seek(at);
-      const TagLib::ByteVector got = stream.readBlock(length);
-      ASSERT_EQ(got.size(), length);
-      for (unsigned i = 0; i < length; ++i)
-        ASSERT_EQ(got[i], patternAt(at + static_cast<long long>(i))) << "at " << at + i;
-    };
-    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) readAt(at, 8);  // headers
-    const long long before = stream.bytesFetched();
-    readAt(400 << 10, 8);
-    EXPECT_LT(stream.bytesFetched() - before, 1024) << "after jumps that used 8 bytes each";
+    std::vector<Step> steps;
+    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) {  // headers
+      steps.push_back(seek(at));
+      steps.push_back(read(8));
+    }
     const long long at = (400 << 10) + on;
-    readAt(at, 8);
-    const long long fetched = stream.bytesFetched();
-    readAt(at + (on > 0 ? 4000 : -3000), 8);
-    EXPECT_EQ(stream.bytesFetched(), fetched);
+    for (long long next : {400LL << 10, at, at + (on > 0 ? 4000 : -3000)}) {
+      steps.push_back(seek(next));
+      steps.push_back(read(8));
+    }
+    expectSameWalk(path, steps);
   }
 }
 
