@@ -317,16 +317,16 @@ TEST(ReadStreamWithoutProc, NeverTakesATerminalPutAtTheName) {
       while (!stop) renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
     });
     int opened = 0;
-    for (int i = 0; i < 20000; ++i) opened += ReadStream(entry.c_str()).isOpen();
+    // Until the song was there now and then, however the two threads are run.
+    for (int i = 0; i < 20000 || opened == 0; ++i) opened += ReadStream(entry.c_str()).isOpen();
     stop = true;
     swapper.join();
     const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY);
-    _exit(terminal >= 0 ? 1 : opened == 0 ? 3 : 0);
+    _exit(terminal >= 0 ? 1 : 0);
   }
   int raw = 0;
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw)) << "signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   EXPECT_NE(WEXITSTATUS(raw), 2) << "no terminal to put at the name";
-  EXPECT_NE(WEXITSTATUS(raw), 3) << "the song was never there";
   EXPECT_NE(WEXITSTATUS(raw), 1) << "the terminal became the controlling terminal";
 }
