@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Terminal.h"
 #include "fixtures.h"
 #include "run.h"
 
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The same table as tests/CMakeLists.txt: each program there lists
-// NAMES_ROOT <key> / <name> /, and each man page names that folder.
+// The table of tests/CMakeLists.txt: each program there lists NAMES_ROOT <key> / <name> /,
+// and each man page names that folder.
 struct Name {
   std::string key;
   std::string name;
@@ -29,22 +30,7 @@ struct Name {
 
 void PrintTo(const Name& n, std::ostream* os) { *os << n.key; }
 
-const std::vector<Name> names = {
-    {"hash", "a#b"},
-    {"backslash", "a\\b"},
-    {"backslash_n", "a\\nb"},
-    {"newline", "a\nb"},
-    {"quote", "a\"b"},
-    {"semicolon", "a;b"},
-    {"dollar", "a$HOME${x}b"},
-    {"apostrophe", "a'b"},
-    {"space", "a b"},
-    {"utf8", "Sigur Rós 坂本龍一"},
-    {"accents", "Ünïcødé Björk"},
-    {"raw_close", "a)\"b"},
-    {"roff", ".TH -x\\fB'b"},
-    {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
-};
+const std::vector<Name> names = {FOLDER_NAMES};
 
 class FolderName : public ::testing::TestWithParam<Name> {
  protected:
@@ -93,29 +79,35 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(removeOurFolder(root), "");
 }
 
-// `text` with each byte outside ASCII as \xHH, as the page shows it where there is no Unicode.
+// `text` with each byte outside ASCII, and each control, as \xHH, as the page shows it where
+// there is no Unicode.
 std::string asciiShown(const std::string& text) {
   std::string shown;
   for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-    shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : escape;
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+    shown += byte >= 0x20 && byte < 0x7f ? std::string(1, c) : escape;
   }
   return shown;
 }
 
-// In a UTF-8 locale the page shows the folder's characters; in C and POSIX, where groff has
-// no Unicode and would print a look-alike ("Bjork") or nothing, it shows its bytes.
+// In a UTF-8 locale the page shows the folder's characters, with what could drive the reader's
+// terminal (C1 and bidi controls, bytes that are not UTF-8) shown as the report shows it on a
+// terminal; in C and POSIX, where groff has no Unicode and would print a look-alike ("Bjork")
+// or nothing, it shows its bytes. A line break in the name stays one on the page.
 TEST_P(FolderName, ManPageNamesThatFolder) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   const std::string page = std::string(NAMES_PROGRAMS) + GetParam().key + ".1";
   for (const std::string locale : {"C.UTF-8", "C", "POSIX"}) {
     const std::vector<std::string> lines = renderedLines(page, locale);
-    const std::string shown = locale == "C.UTF-8" ? folder : asciiShown(folder);
     // The folder on lines of its own, one more for each newline in its name.
     std::vector<std::string> folderLines;
-    std::istringstream parts(shown);
-    for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
+    std::istringstream parts(folder);
+    for (std::string part; std::getline(parts, part);)
+      folderLines.push_back(locale == "C.UTF-8" ? escapedForTerminal(part) : asciiShown(part));
+    std::string shown;
+    for (const std::string& line : folderLines) shown += line + "\n";
     EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
               lines.end())
         << "in " << locale << ", the page does not show " << shown;
