@@ -26,6 +26,7 @@
 #include "Tag.h"
 #include "craft.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -627,19 +628,6 @@ TEST(ReadStream, NeverOpensWhatIsSwappedInAtTheName) {
 
 namespace {
 
-void expectSameRecord(const Metadata& got, const Metadata& expected) {
-  EXPECT_EQ(got.artist, expected.artist);
-  EXPECT_EQ(got.title, expected.title);
-  EXPECT_EQ(got.album, expected.album);
-  EXPECT_EQ(got.track, expected.track);
-  EXPECT_EQ(got.year, expected.year);
-  EXPECT_EQ(got.genre, expected.genre);
-  EXPECT_EQ(got.samplerate, expected.samplerate);
-  EXPECT_EQ(got.bitrate, expected.bitrate);
-  EXPECT_EQ(got.length, expected.length);
-  EXPECT_EQ(got.format, expected.format);
-}
-
 std::vector<fs::path> filesIn(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& e : fs::directory_iterator(folder))
@@ -677,7 +665,7 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
       touch(path, bytes);
       Tag tag;
       tag.readTag(path.c_str());
-      expectSameRecord(tag.getMetadata(), throughFileStream(path));
+      EXPECT_TRUE(sameRecord(tag.getMetadata(), throughFileStream(path)));
       fs::remove(path);
     }
   }

@@ -17,6 +17,7 @@
 #include "File.h"
 #include "Terminal.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -109,15 +110,6 @@ std::string firstControl(const std::string& out) {
   return "";
 }
 
-std::string referenceBlock(const std::string& path) {
-  const Metadata m = throughFileStream(path);
-  std::ostringstream length;
-  length << m.length;
-  return reportBlock({"", m.artist.to8Bit(true), m.title.to8Bit(true), m.album.to8Bit(true),
-                      m.track, m.year, m.genre.to8Bit(true), m.samplerate, m.bitrate, m.format,
-                      length.str()});
-}
-
 class ReportOnTerminal : public E2EFolderTest {
  protected:
   // Songs and entries whose tags and names hold what could drive a terminal, the tags written
@@ -196,7 +188,7 @@ TEST_F(ReportOnTerminal, ThroughAPipeIsEveryByteTagLibGives) {
   fillFolder();
   std::string expected;
   for (const std::string& entry : entries()) expected += entry + "\n";
-  for (const std::string& entry : entries()) expected += referenceBlock(entry);
+  for (const std::string& entry : entries()) expected += blockOf(throughFileStream(entry));
   EXPECT_NE(expected.find("\033]0;pwned\007\033[2J"), std::string::npos);  // TagLib keeps them
 
   const Outcome r = run({E2E_TAGREPORT});
