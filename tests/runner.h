@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,8 @@ class Running {
     if (errFd < 0 || (out.kind != Stdout::Kind::closed && outFd < 0) ||
         (terminal_ && terminalFd < 0) || (child.in == Stdin::null && inFd < 0) || nullFd == -1) {
       ADD_FAILURE() << "cannot make the run's output: " << std::strerror(errno);
-      for (int fd : {errFd, outFd, inFd, terminalFd, nullFd})
-        if (fd >= 0) close(fd);
+      closeOnce({errFd, outFd, inFd, terminalFd, nullFd, otherSide_});
+      otherSide_ = -1;
       closeReading();
       return;
     }
@@ -177,10 +178,7 @@ class Running {
       if (write(STDERR_FILENO, cannotRun.data(), cannotRun.size()) < 0) _exit(127);
       _exit(127);
     }
-    // What the child writes to or reads from is its own now.
-    for (int fd : {errFd, outFd, inFd, nullFd})
-      if (fd >= 0 && fd != terminalFd) close(fd);
-    if (terminalFd >= 0) close(terminalFd);
+    closeOnce({errFd, outFd, inFd, terminalFd, nullFd});  // the child's own now
     if (pid_ < 0) {
       ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
       closeReading();
@@ -266,6 +264,15 @@ class Running {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                deadline_ - std::chrono::steady_clock::now())
         .count();
+  }
+  // Closes each of `fds` that is open, once (the terminal side may be several of them).
+  static void closeOnce(std::initializer_list<int> fds) {
+    std::vector<int> closed;
+    for (int fd : fds) {
+      if (fd < 0 || std::find(closed.begin(), closed.end(), fd) != closed.end()) continue;
+      close(fd);
+      closed.push_back(fd);
+    }
   }
   void closeReading() {
     if (reading_ >= 0) close(reading_);
