@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace tuning {
@@ -43,6 +44,14 @@ constexpr std::size_t smallFetchRounding = 64;
 // for at a time, without waiting, so the walk seldom waits for the disk.
 constexpr off_t backAhead = off_t{4} << 20;
 
+// Zero steps (ZeroSteps.h). TagLib's searches read a file this much at a time (its
+// File::bufferSize(), the same in every TagLib 2).
+constexpr std::size_t searchStep = 1024;
+// Steps of zeros a search is given in full before the next give a single zero byte: more than
+// the 51 packets of one step's size an Ogg page can hold, the one run of such reads that no
+// header parts; 64 KiB, under 2 ms of a search's time.
+constexpr long long zeroStepsInFull = 64;
+
 // Holes: looked for this far before a read, doubling up to the most while walks back find
 // hole throughout, so that a walk back through a long hole asks seldom.
 constexpr off_t holeLookBack = off_t{1} << 20;
@@ -65,5 +74,12 @@ constexpr off_t prefetchTail = off_t{64} << 10;
 // each file, so the same pages fault in again file after file.
 constexpr int mmapThreshold = 32 << 20;
 constexpr int trimThreshold = 256 << 20;
+
+// The report on a terminal (main.cpp).
+// The longest a block waits to be shown when the next ones come slowly: a person takes a pause
+// shorter than a tenth of a second for none.
+constexpr std::chrono::milliseconds terminalInterval{50};
+// The most written at once when they come quickly: as much as the kernel holds for a terminal.
+constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning
