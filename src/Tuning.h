@@ -77,8 +77,12 @@ constexpr off_t prefetchTail = off_t{64} << 10;
 // glibc's allocator. TagLib allocates and frees a buffer the size of each tag and cover it
 // reads; left to its defaults, glibc maps and unmaps the large ones and hands memory back after
 // each file, so the same pages fault in again file after file.
+// Blocks up to this size come from the heap, and stay there for the next file.
 constexpr int mmapThreshold = 32 << 20;
-constexpr int trimThreshold = 256 << 20;
+// Free memory at the heap's top is handed back past this: as much as the largest block the heap
+// holds, so any one file's blocks are kept for the next, but not the pieces of a huge picture
+// (an Ogg comment is put together page by page), which would raise the peak above the pieces'.
+constexpr int trimThreshold = mmapThreshold;
 
 // The report on a terminal (main.cpp).
 // The longest a block waits to be shown when the next ones come slowly: a person takes a pause
