@@ -123,6 +123,12 @@ class PtyRun {
     }
     return enough(shown_);
   }
+  // Closes the other side, as when a terminal's window is closed: the program's terminal is
+  // hung up, and what it writes there from now on fails.
+  void hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
   // What the terminal has been given so far.
   const std::string& shown() const { return shown_; }
   pid_t pid() const { return pid_; }
