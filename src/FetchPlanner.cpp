@@ -112,8 +112,9 @@ bool FetchPlanner::size(off_t offset, std::size_t length, off_t asked, bool back
     // After two wasted jumps in a row (the headers of a fragmented MP4's fragments, 64 KB
     // apart, each in a call of its own however much it fetches), a jump fetches only the most
     // such a jump used. Never at the head, nor where a fetch would reach the tail: the library
-    // reads around there, and again.
-    small = wastedJumps_ >= 2 && overflows_ < tuning::maxOverflows && length <= tuning::smallUse &&
+    // reads around there, and again. (A read longer than smallUse is no wasted jump's
+    // neighbour: it was asked besides.)
+    small = wastedJumps_ >= 2 && overflows_ < tuning::maxOverflows &&
             offset >= static_cast<off_t>(tuning::firstFetch) &&
             readEnd + 2 * static_cast<off_t>(tuning::firstFetch) <= size_;
     window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length)))

@@ -44,6 +44,14 @@ constexpr std::size_t smallFetchRounding = 64;
 // for at a time, without waiting, so the walk seldom waits for the disk.
 constexpr off_t backAhead = off_t{4} << 20;
 
+// Zero steps (ZeroSteps.h). TagLib's searches read a file this much at a time (its
+// File::bufferSize(), the same in every TagLib 2).
+constexpr std::size_t searchStep = 1024;
+// Steps of zeros a search is given in full before the next give a single zero byte: more than
+// the 51 packets of one step's size an Ogg page can hold, the one run of such reads that no
+// header parts; 64 KiB, under 2 ms of a search's time.
+constexpr long long zeroStepsInFull = 64;
+
 // Holes: looked for this far before a read, doubling up to the most while walks back find
 // hole throughout, so that a walk back through a long hole asks seldom.
 constexpr off_t holeLookBack = off_t{1} << 20;
