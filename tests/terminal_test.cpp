@@ -226,7 +226,7 @@ class HeldFiles {
   HeldFiles(const HeldFiles&) = delete;
   HeldFiles& operator=(const HeldFiles&) = delete;
   ~HeldFiles() {
-    for (const int fd : held_) letGo(fd);
+    while (!held_.empty()) letGo(held_.back());
     const timespec none{0, 0};
     while (sigtimedwait(&signal_, nullptr, &none) > 0) {
     }
