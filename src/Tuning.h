@@ -85,10 +85,11 @@ constexpr int mmapThreshold = 32 << 20;
 constexpr int trimThreshold = mmapThreshold;
 
 // The report on a terminal (main.cpp).
-// The longest a block waits to be shown when the next ones come slowly: a person takes a pause
-// shorter than a tenth of a second for none.
+// When blocks come slowly, one is written once this has passed since the last write: a person
+// takes a pause shorter than a tenth of a second for none.
 constexpr std::chrono::milliseconds terminalInterval{50};
-// The most written at once when they come quickly: as much as the kernel holds for a terminal.
+// When they come quickly, the most written at once: at 64 KiB the writes' own cost is lost in
+// the terminal code's work on the bytes.
 constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning
