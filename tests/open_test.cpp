@@ -28,43 +28,6 @@ namespace {
 
 class ReportOpens : public E2EFolderTest {};
 
-// Runs `binary` with descriptors 3 to 2 + `inherited` open on /dev/null (not close-on-exec),
-// and at most `limit` open files; its standard output and error go into the outcome.
-Outcome runInheriting(const std::string& binary, int inherited, rlim_t limit) {
-  TempFolder scratch;
-  const std::string outPath = scratch.text() + "/out";
-  const std::string errPath = scratch.text() + "/err";
-  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || err < 0 || null < 0) {
-    ADD_FAILURE() << "cannot make the run's output: " << std::strerror(errno);
-    return {-1, "", ""};
-  }
-  std::string program = binary;
-  char* args[] = {program.data(), nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    for (int fd = 3; fd < 3 + inherited; ++fd) dup2(null, fd);  // dup2 clears close-on-exec
-    const rlimit few{limit, limit};
-    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(126);
-    execv(args[0], args);
-    _exit(127);
-  }
-  close(out);
-  close(err);
-  close(null);
-  int raw = 0;
-  if (pid < 0 || waitpid(pid, &raw, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << binary;
-    return {-1, "", ""};
-  }
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return {status, readFile(outPath), readFile(errPath)};
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -91,7 +54,8 @@ TEST_F(ReportOpens, ReadsEverySongWithDescriptorsInheritedAndFewAllowed) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(count(plain.out, "\nSamplerate: 0\n"), unread);
 
-  const Outcome inheriting = runInheriting(E2E_TAGREPORT, 7, 1024);
+  // Descriptors 3 to 9 inherited, at most 1,024 open files.
+  const Outcome inheriting = run({E2E_TAGREPORT}, Child{Stdout::capture(), {}, "", 7, 1024});
   EXPECT_EQ(inheriting.status, 0);
   EXPECT_EQ(inheriting.err, "");
   EXPECT_EQ(count(inheriting.out, "\nSamplerate: 0\n"), unread) << "songs read empty";

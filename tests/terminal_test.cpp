@@ -27,6 +27,7 @@
 #include "Terminal.h"
 #include "Tuning.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -148,15 +149,6 @@ std::string firstControl(const std::string& out) {
   return "";
 }
 
-std::string referenceBlock(const std::string& path) {
-  const Metadata m = throughFileStream(path);
-  std::ostringstream length;
-  length << m.length;
-  return reportBlock({"", m.artist.to8Bit(true), m.title.to8Bit(true), m.album.to8Bit(true),
-                      m.track, m.year, m.genre.to8Bit(true), m.samplerate, m.bitrate, m.format,
-                      length.str()});
-}
-
 class ReportOnTerminal : public E2EFolderTest {
  protected:
   // Songs and entries whose tags and names hold what could drive a terminal, the tags written
@@ -199,7 +191,7 @@ class ReportOnTerminal : public E2EFolderTest {
   static std::string asTagLibReadsIt() {
     std::string expected;
     for (const std::string& entry : entries()) expected += entry + "\n";
-    for (const std::string& entry : entries()) expected += referenceBlock(entry);
+    for (const std::string& entry : entries()) expected += blockOf(throughFileStream(entry));
     return expected;
   }
 };
@@ -226,7 +218,7 @@ class HeldFiles {
   HeldFiles(const HeldFiles&) = delete;
   HeldFiles& operator=(const HeldFiles&) = delete;
   ~HeldFiles() {
-    for (const int fd : held_) letGo(fd);
+    while (!held_.empty()) letGo(held_.back());
     const timespec none{0, 0};
     while (sigtimedwait(&signal_, nullptr, &none) > 0) {
     }
@@ -418,4 +410,27 @@ TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(rules(r.out), 3u);
+}
+
+// A terminal that goes away while the program is held up (its window closed, the hang-up's
+// signal ignored as under nohup): what the program writes next fails, and it says so and ends
+// with status 1, as on any failed write, though its output went out in large writes.
+TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAway) {
+  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
+    fs::copy_file(fixturePath("accents.mp3"), folder + name);
+  const std::vector<std::string> order = entries();
+  ASSERT_EQ(order.size(), 3u);
+
+  std::optional<PtyRun> run;
+  HeldFiles held;
+  const int second = held.hold(order[1]);
+  if (second < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  run.emplace(Command{"env", "--ignore-signal=HUP", E2E_TAGREPORT});
+  ASSERT_EQ(held.opened(), second);
+  run->hangUp();
+  held.letGo(second);
+
+  const Outcome r = run->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tagreport: write error: Input/output error\n");
 }
