@@ -1,10 +1,10 @@
-"""Turns bench/run's results into docs/benchmarks.md and its plot."""
+"""Turns bench/run's results into DOCS/bench-run.md, its plot, and the cost sentences of README."""
 import os
 import re
 import subprocess
 import sys
 
-results_path, docs = sys.argv[1], sys.argv[2]
+results_path, docs, readme = sys.argv[1], sys.argv[2], sys.argv[3]
 project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 r = {}
 with open(results_path, encoding="utf-8") as f:
@@ -53,10 +53,12 @@ def label(name, kind, n):
 
 out = []
 w = out.append
-w("# Benchmarks")
+w("# tagreport against the floor and the tools people use")
+w("")
+w(r["stamp"])
 w("")
 w("Made by `bench/run` (the smoke run, `bench/run --smoke`, makes the same page for tiny "
-  "corpora under `build-bench/smoke/`). The floor is `bench/floor.cpp`: the least program that "
+  "corpora under `build-bench/smoke/`; the index of all pages is [benchmarks.md](benchmarks.md)). The floor is `bench/floor.cpp`: the least program that "
   "does the same work through TagLib's own `FileStream`, written plainly (list the folder, stat "
   "each entry, open each regular file read-only with `TagLib::FileRef` at `Average`, read the "
   "nine values, write the same bytes). Before timing, the run checks that every program prints "
@@ -171,7 +173,7 @@ if len(plot) > 1:
     w(f"Plain songs, hot. Time per entry at N = {last[0]:,} against N = {first[0]:,}: tagreport "
       f"{last[1] / first[1]:.3f}×, floor {last[2] / first[2]:.3f}×.")
     w("")
-    w("![time per entry against N](benchmarks.png)")
+    w("![time per entry against N](bench-run.png)")
     w("")
 
 peer_corpus = r["peer_corpus"]
@@ -191,24 +193,6 @@ for name in ["tagreport", "mediainfo", "exiftool", "ffprobe", "mutagen"]:
     t = float(r[f"peer_{name}"])
     w(f"| {name} | {t * 1e3:,.1f} ms | {t / peer_n * 1e6:,.1f} | {t / ours:,.1f}× |")
 w("")
-# bench/zero-tail's figures, when it has been run.
-zero_tail = os.path.join(docs, "zero-tail.md")
-if os.path.exists(zero_tail):
-    w("## Zero tails: downloads cut short")
-    w("")
-    with open(zero_tail, encoding="utf-8") as f:
-        w(f.read().rstrip("\n"))
-    w("")
-# bench/memory's section, which only that script measures, stays as it was.
-memory = ("<!-- bench/memory: begin -->", "<!-- bench/memory: end -->")
-try:
-    with open(os.path.join(docs, "benchmarks.md"), encoding="utf-8") as f:
-        before = f.read()
-except FileNotFoundError:
-    before = ""
-if memory[0] in before and memory[1] in before:
-    w(before[before.index(memory[0]):before.index(memory[1]) + len(memory[1])])
-    w("")
 w("## Machine and versions")
 w("")
 for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kernel", "kernel"),
@@ -220,10 +204,56 @@ for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kern
                     ("python", "Python")]:
     w(f"- {label_}: {r[key]}")
 w(f"- the whole run took {r['minutes']} minutes")
+if "load" in r:
+    w(f"- load average as it ended (1, 5, 15 minutes): {r['load']}, of {r['cores']} cores")
 w("")
 
-with open(os.path.join(docs, "benchmarks.md"), "w", encoding="utf-8") as f:
+with open(os.path.join(docs, "bench-run.md"), "w", encoding="utf-8") as f:
     f.write("\n".join(out))
+
+# README's two sentences on what it costs, between their markers.
+def cost_sentences():
+    def seconds(state, corpus):
+        v = triple("time", state, corpus, "tagreport")
+        return f"{v[0]:.2f} s" if v else None
+
+    def mib(corpus):
+        kib = max(count("mem", s, corpus, "tagreport") or 0 for s in ("hot", "cold"))
+        return f"{kib / 1024:.0f} MiB"
+
+    plain = next((c for c in corpora if c[1] == "plain" and c[4] == "cold"), None)
+    covers = next((c for c in corpora if c[1] == "covers"), None)
+    if not plain or not covers:
+        return None
+    ratios = [triple("ratio", s, c[0], "tagreport")[0] for c in (plain, covers)
+              for s in ("hot", "cold") if triple("ratio", s, c[0], "tagreport")]
+    low, high = min(ratios), max(ratios)
+    day = r["stamp"].rsplit(" on ", 1)[1].rstrip(".")
+    return (f"On one core of a {r['cores']}-core {r['cpu']} machine ({r['os']}, TagLib "
+            f"{r['taglib']}, {day}), {int(plain[2]):,} plain songs take {seconds('hot', plain[0])} with the "
+            f"files in memory and {seconds('cold', plain[0])} from the disk, in {mib(plain[0])}, "
+            f"and {int(covers[2]):,} songs with 0.3–1 MiB covers {seconds('hot', covers[0])} and "
+            f"{seconds('cold', covers[0])}, in {mib(covers[0])}. That is {low:.2f}–{high:.2f} of "
+            "the time the same work takes through TagLib's own `FileStream` "
+            "([docs/bench-run.md](docs/bench-run.md); every benchmark: "
+            "[docs/benchmarks.md](docs/benchmarks.md)).")
+
+
+begin, end = "<!-- bench/run: cost -->", "<!-- bench/run: end -->"
+text = open(readme, encoding="utf-8").read()
+sentences = cost_sentences()
+if sentences and begin in text and end in text:
+    import textwrap
+    # A figure and its unit stay on one line.
+    body = "\n".join(textwrap.wrap(sentences.replace(" MiB", "\u00a0MiB"), 96,
+                                   break_on_hyphens=False, break_long_words=False))
+    body = body.replace("\u00a0", " ")
+    text = text[:text.index(begin) + len(begin)] + "\n" + body + "\n" + text[text.index(end):]
+    with open(readme, "w", encoding="utf-8") as f:
+        f.write(text)
+else:
+    print(f"bench: {readme} has no cost markers, or the run no plain and cover corpora; "
+          "left as it is", file=sys.stderr)
 
 if len(plot) > 1:
     data = os.path.join(os.path.dirname(results_path), "plot.dat")
@@ -232,7 +262,7 @@ if len(plot) > 1:
             f.write(f"{n} {t} {fl}\n")
     script = f"""
 set terminal pngcairo size 800,480
-set output '{os.path.join(docs, "benchmarks.png")}'
+set output '{os.path.join(docs, "bench-run.png")}'
 set logscale x
 set xrange [{plot[0][0] / 2}:{plot[-1][0] * 2}]
 set format x "%.0f"

@@ -30,18 +30,6 @@ function(tagreport_cxx_literal text out)
   set(${out} "\"${escaped}\"" PARENT_SCOPE)
 endfunction()
 
-# Sets OUT to TEXT as lines of roff text: no byte of it can start a request or an escape.
-function(tagreport_roff_text text out)
-  string(REPLACE "\\" "\\e" text "${text}")
-  string(REPLACE "-" "\\-" text "${text}")
-  string(REPLACE "'" "\\(aq" text "${text}")
-  string(REPLACE "`" "\\(ga" text "${text}")
-  string(REPLACE "^" "\\(ha" text "${text}")
-  string(REPLACE "~" "\\(ti" text "${text}")
-  string(REPLACE "\n" "\n\\&" text "${text}")
-  set(${out} "\\&${text}" PARENT_SCOPE)
-endfunction()
-
 # Gives the program TARGET the folder FOLDER (checked, final slash added) as a generated source
 # of its own, one line that defines musicFolder (src/MusicFolder.h), so that src/main.cpp is
 # compiled once for every program.
@@ -56,106 +44,32 @@ extern const char musicFolder[] = @literal@;
   target_sources(${target} PRIVATE "${source}")
 endfunction()
 
-# Sets OUT to the roff text TEXT with every byte that the page's reader could not see truly
-# written as \xHH (roff's \(rs, then x and the byte in hex: the form the report uses on a
-# terminal): the C0 controls but the line break, DEL, and each byte that is not part of valid
-# UTF-8; and, with UNICODE false (a device without Unicode, where groff would show a look-alike
-# or nothing), every byte outside ASCII; with UNICODE true, the bytes of the C1 controls, the
-# line and paragraph separators and the bidi controls, which would drive the reader's terminal.
-function(tagreport_roff_shown text unicode out)
-  string(HEX "${text}" hex)
-  string(LENGTH "${text}" size)
-  set(shown "")
-  set(i 0)
-  while(i LESS size)
-    math(EXPR at "${i} * 2")
-    string(SUBSTRING "${hex}" ${at} 2 byte)
-    math(EXPR lead "0x${byte}")
-    # The length of the well-formed UTF-8 sequence at i (0 when none), and its code point.
-    set(length 0)
-    set(want 1)
-    set(code ${lead})
-    if(lead GREATER_EQUAL 194 AND lead LESS_EQUAL 223)
-      set(want 2)
-      math(EXPR code "${lead} & 0x1F")
-    elseif(lead GREATER_EQUAL 224 AND lead LESS_EQUAL 239)
-      set(want 3)
-      math(EXPR code "${lead} & 0x0F")
-    elseif(lead GREATER_EQUAL 240 AND lead LESS_EQUAL 244)
-      set(want 4)
-      math(EXPR code "${lead} & 0x07")
-    elseif(lead GREATER_EQUAL 128)
-      set(want 0)
-    endif()
-    if(want GREATER 0)
-      set(length ${want})
-    endif()
-    foreach(j RANGE 1 3)
-      if(NOT j LESS want)
-        break()
-      endif()
-      math(EXPR next "${i} + ${j}")
-      if(NOT next LESS size)
-        set(length 0)
-        break()
-      endif()
-      # After E0 only A0 and up (shorter forms are overlong), after ED at most 9F (no
-      # surrogates), after F0 90 and up, after F4 at most 8F (nothing past U+10FFFF).
-      set(low 128)
-      set(high 191)
-      if(j EQUAL 1 AND lead EQUAL 224)
-        set(low 160)
-      elseif(j EQUAL 1 AND lead EQUAL 237)
-        set(high 159)
-      elseif(j EQUAL 1 AND lead EQUAL 240)
-        set(low 144)
-      elseif(j EQUAL 1 AND lead EQUAL 244)
-        set(high 143)
-      endif()
-      math(EXPR at "${next} * 2")
-      string(SUBSTRING "${hex}" ${at} 2 byte)
-      math(EXPR value "0x${byte}")
-      if(value LESS low OR value GREATER high)
-        set(length 0)
-        break()
-      endif()
-      math(EXPR code "(${code} << 6) | (${value} & 0x3F)")
-    endforeach()
-    set(escape OFF)
-    if(length EQUAL 0)
-      set(length 1)
-      set(escape ON)
-    elseif(length EQUAL 1)
-      if((code LESS 32 AND NOT code EQUAL 10) OR code EQUAL 127)
-        set(escape ON)
-      endif()
-    elseif(NOT unicode)
-      set(escape ON)
-    elseif(code LESS_EQUAL 159 OR code EQUAL 1564 OR code EQUAL 8206 OR code EQUAL 8207 OR
-           (code GREATER_EQUAL 8232 AND code LESS_EQUAL 8238) OR
-           (code GREATER_EQUAL 8294 AND code LESS_EQUAL 8297))
-      set(escape ON)  # C1, U+061C, U+200E-200F, U+2028-202E, U+2066-2069
-    endif()
-    if(escape)
-      math(EXPR at "${i} * 2")
-      math(EXPR digits "${length} * 2")
-      string(SUBSTRING "${hex}" ${at} ${digits} bytes)
-      string(REGEX REPLACE "(..)" "\\\\(rsx\\1" bytes "${bytes}")
-      string(APPEND shown "${bytes}")
-    else()
-      string(SUBSTRING "${text}" ${i} ${length} piece)
-      string(APPEND shown "${piece}")
-    endif()
-    math(EXPR i "${i} + ${length}")
-  endwhile()
-  set(${out} "${shown}" PARENT_SCOPE)
-endfunction()
-
-# Writes the man page for a program that lists FOLDER to OUTPUT: the folder as its own
-# characters where the page is shown in Unicode, as bytes in hex elsewhere.
+# Writes the man page for a program that lists FOLDER to OUTPUT when the build runs: the page's
+# template (doc/tagreport.1.in) with the folder, the default folder and the read limits filled
+# in by doc/man_page.cpp, which shows the folders by the program's own terminal rules
+# (src/Terminal.cpp) and takes the limits from src/Tuning.h.
 function(tagreport_man_page folder output)
-  tagreport_roff_text("${folder}" roff)
-  tagreport_roff_shown("${roff}" ON TAGREPORT_MAN_FOLDER)
-  tagreport_roff_shown("${roff}" OFF TAGREPORT_MAN_FOLDER_ASCII)
-  configure_file("${PROJECT_SOURCE_DIR}/doc/tagreport.1.in" "${output}" @ONLY)
+  if(NOT TARGET tagreport_man_page)
+    add_executable(tagreport_man_page ${PROJECT_SOURCE_DIR}/doc/man_page.cpp)
+    target_link_libraries(tagreport_man_page PRIVATE tagreport_core tagreport_warnings)
+    target_compile_definitions(tagreport_man_page PRIVATE
+                               TAGREPORT_VERSION="${PROJECT_VERSION}")
+    set_target_properties(tagreport_man_page PROPERTIES OUTPUT_NAME man_page
+                          RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/doc)
+  endif()
+  tagreport_check_music_folder("${folder}" folder)
+  tagreport_check_music_folder("${tagreport_default_music_folder}" default_folder)
+  # The folders' bytes in files of their own, rewritten only when they change.
+  string(MD5 key "${output}")
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/man-page-${key}")
+  foreach(what folder default_folder)
+    file(WRITE "${dir}/${what}.new" "${${what}}")
+    configure_file("${dir}/${what}.new" "${dir}/${what}" COPYONLY)
+  endforeach()
+  set(template "${PROJECT_SOURCE_DIR}/doc/tagreport.1.in")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND tagreport_man_page "${template}" "${dir}/folder" "${dir}/default_folder" "${output}"
+    DEPENDS tagreport_man_page "${template}" "${dir}/folder" "${dir}/default_folder"
+    COMMENT "Writing the man page ${output}" VERBATIM)
+  add_custom_target(man_page_${key} ALL DEPENDS "${output}")
 endfunction()

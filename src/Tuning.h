@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace tuning {
@@ -76,7 +77,19 @@ constexpr off_t prefetchTail = off_t{64} << 10;
 // glibc's allocator. TagLib allocates and frees a buffer the size of each tag and cover it
 // reads; left to its defaults, glibc maps and unmaps the large ones and hands memory back after
 // each file, so the same pages fault in again file after file.
+// Blocks up to this size come from the heap, and stay there for the next file.
 constexpr int mmapThreshold = 32 << 20;
-constexpr int trimThreshold = 256 << 20;
+// Free memory at the heap's top is handed back past this: as much as the largest block the heap
+// holds, so any one file's blocks are kept for the next, but not the pieces of a huge picture
+// (an Ogg comment is put together page by page), which would raise the peak above the pieces'.
+constexpr int trimThreshold = mmapThreshold;
+
+// The report on a terminal (main.cpp).
+// When blocks come slowly, one is written once this has passed since the last write: a person
+// takes a pause shorter than a tenth of a second for none.
+constexpr std::chrono::milliseconds terminalInterval{50};
+// When they come quickly, the most written at once: at 64 KiB the writes' own cost is lost in
+// the terminal code's work on the bytes.
+constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning

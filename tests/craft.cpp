@@ -234,12 +234,12 @@ Expected aacLike(const std::string& name) {
   return e;
 }
 
-// vorbis.ogg's values, but the bit rate TagLib works out from a stream of 28 MB.
 // A tracker module: a title, and no audio properties the report prints.
 Expected tracker(const std::string& name, const std::string& title) {
   return {name, "", title, "", 0, 0, "", 0, 0, name.substr(name.rfind('.') + 1), "0"};
 }
 
+// vorbis.ogg's values, but the bit rate TagLib works out from a stream of 28 MB.
 Expected manyPagesExpected() {
   Expected e = like("vorbis.ogg", "many-pages.ogg");
   e.bitrate = 22412;
@@ -401,6 +401,38 @@ std::string s3mZeroName() {
   // at 112-139. The second's pointer stays zero: its header is the file's own head.
   put(s3m, 108, le16(4));
   return s3m;
+}
+
+std::string oggFlacZeroBlocks(unsigned count) {
+  auto be = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = n; i-- > 0;) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  // 44.1 kHz, 2 channels, 16 bits, 441,000 samples; no MD5.
+  const std::uint64_t format = (std::uint64_t{44100} << 44) | (std::uint64_t{1} << 41) |
+                               (std::uint64_t{15} << 36) | 441000;
+  const std::string streamInfo = be(4096, 2) + be(4096, 2) + be(0, 3) + be(0, 3) +
+                                 be(format, 8) + std::string(16, '\0');
+  const std::string mapping =
+      std::string("\x7f" "FLAC\x01\x00", 7) + be(count + 1, 2) + "fLaC" + "\x00" + be(34, 3) +
+      streamInfo;
+  const std::string vendor = "crafted";
+  const std::string title = "TITLE=Ogg FLAC Title";
+  const std::string comment = le32(static_cast<std::uint32_t>(vendor.size())) + vendor + le32(1) +
+                              le32(static_cast<std::uint32_t>(title.size())) + title;
+  const std::string commentBlock = "\x84" + be(comment.size(), 3) + comment;
+  OggPage page{2, 0, 0x5eed, "", ""};
+  page.lacing += static_cast<char>(mapping.size());
+  page.body += mapping;
+  for (unsigned i = 0; i < count; ++i) {  // a block of type 0 and length 0, then zeros
+    page.lacing += std::string("\xff\xff\xff\xff\x04", 5);
+    page.body += std::string(1024, '\0');
+  }
+  page.lacing += static_cast<char>(commentBlock.size());
+  page.body += commentBlock;
+  OggPage end{4, 441000, 0x5eed, std::string(1, '\0'), ""};  // the stream's last page
+  return renderOgg(page, 0) + renderOgg(end, 1);
 }
 
 std::string manyApeItems(unsigned count) {

@@ -46,6 +46,9 @@ std::string itZeroMessage();    // .it: a 2-byte song message of zeros at 128, w
 std::string itZeroChannels();   // .it: no message; zero pannings, then zero volumes
 std::string s3mZeroName();      // .s3m: the second sample pointer (110-112, zeros) ends where
                                 // the first sample's zero name was read
+// .oga: Ogg FLAC whose first page holds, between the stream's header and its comment,
+// `count` (at most 50) packets of 1 KiB of zeros, each read next to the last
+std::string oggFlacZeroBlocks(unsigned count);
 
 // Writes `head` to `path` and extends the file to `size` bytes without writing them, as a
 // preallocated download leaves it: the tail is a hole that reads as zeros.

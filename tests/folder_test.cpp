@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The same table as tests/CMakeLists.txt: each program there lists
-// NAMES_ROOT <key> / <name> /, and each man page names that folder.
+// The table of tests/CMakeLists.txt: each program there lists NAMES_ROOT <key> / <name> /,
+// and each man page names that folder.
 struct Name {
   std::string key;
   std::string name;
@@ -29,22 +29,7 @@ struct Name {
 
 void PrintTo(const Name& n, std::ostream* os) { *os << n.key; }
 
-const std::vector<Name> names = {
-    {"hash", "a#b"},
-    {"backslash", "a\\b"},
-    {"backslash_n", "a\\nb"},
-    {"newline", "a\nb"},
-    {"quote", "a\"b"},
-    {"semicolon", "a;b"},
-    {"dollar", "a$HOME${x}b"},
-    {"apostrophe", "a'b"},
-    {"space", "a b"},
-    {"utf8", "Sigur Rós 坂本龍一"},
-    {"accents", "Ünïcødé Björk"},
-    {"raw_close", "a)\"b"},
-    {"roff", ".TH -x\\fB'b"},
-    {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
-};
+const std::vector<Name> names = {FOLDER_NAMES};
 
 class FolderName : public ::testing::TestWithParam<Name> {
  protected:
@@ -93,32 +78,28 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(removeOurFolder(root), "");
 }
 
-// `text` with each byte outside ASCII as \xHH, as the page shows it where there is no Unicode.
-std::string asciiShown(const std::string& text) {
+// `text` as the page shows a folder: each byte outside printable ASCII as \xHH, in every locale.
+std::string pageShown(const std::string& text) {
   std::string shown;
   for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
     char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
-    shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : escape;
+    std::snprintf(escape, sizeof escape, "\\x%02x", b);
+    shown += b >= 0x20 && b < 0x7f ? std::string(1, c) : escape;
   }
   return shown;
 }
 
-// In a UTF-8 locale the page shows the folder's characters; in C and POSIX, where groff has
-// no Unicode and would print a look-alike ("Bjork") or nothing, it shows its bytes.
+// man may keep one formatted copy of a page for the readers of every locale, so the page shows
+// the folder the same way in each: where groff has Unicode as where it has none and would
+// print a look-alike ("Bjork") or nothing.
 TEST_P(FolderName, ManPageNamesThatFolder) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   const std::string page = std::string(NAMES_PROGRAMS) + GetParam().key + ".1";
   for (const std::string locale : {"C.UTF-8", "C", "POSIX"}) {
     const std::vector<std::string> lines = renderedLines(page, locale);
-    const std::string shown = locale == "C.UTF-8" ? folder : asciiShown(folder);
-    // The folder on lines of its own, one more for each newline in its name.
-    std::vector<std::string> folderLines;
-    std::istringstream parts(shown);
-    for (std::string part; std::getline(parts, part);) folderLines.push_back(part);
-    EXPECT_NE(std::search(lines.begin(), lines.end(), folderLines.begin(), folderLines.end()),
-              lines.end())
-        << "in " << locale << ", the page does not show " << shown;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), pageShown(folder)), lines.end())
+        << "in " << locale << ", the page does not show " << pageShown(folder);
   }
 }
 

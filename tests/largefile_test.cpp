@@ -26,6 +26,7 @@
 #include "File.h"
 #include "Tag.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -530,15 +531,6 @@ const std::vector<LargeCase>& largeCases() {
 
 void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
 
-// The record field by field, one a line, so that a failure shows every field of both.
-std::string fields(const Metadata& m) {
-  return "artist " + m.artist.to8Bit(true) + "\ntitle " + m.title.to8Bit(true) + "\nalbum " +
-         m.album.to8Bit(true) + "\ntrack " + std::to_string(m.track) + "\nyear " +
-         std::to_string(m.year) + "\ngenre " + m.genre.to8Bit(true) + "\nsamplerate " +
-         std::to_string(m.samplerate) + "\nbitrate " + std::to_string(m.bitrate) +
-         "\nlength " + std::to_string(m.length) + "\nformat " + m.format + "\n";
-}
-
 class LargeFile : public LargeFiles, public ::testing::WithParamInterface<LargeCase> {};
 
 }  // namespace
@@ -561,7 +553,7 @@ TEST_P(LargeFile, GivesTheRecordFileStreamGives) {
 
   Tag tag;
   tag.readTag(path.c_str());
-  EXPECT_EQ(fields(tag.getMetadata()), fields(expected));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(, LargeFile, ::testing::ValuesIn(largeCases()),

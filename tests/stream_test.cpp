@@ -27,6 +27,7 @@
 #include "Tuning.h"
 #include "craft.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -602,6 +603,18 @@ TEST(ReadStream, KeepsItsBuffersForTheNextFile) {
   const long long before = held();
   for (int i = 0; i < 1000; ++i) walk();
   EXPECT_LT(held() - before, 4 << 20);  // 256 MiB were each file to take buffers of its own
+
+  // And what one file's stream held stays held when it ends, for the next: its two buffers
+  // (head and tail, 128 KiB each) are not freed.
+  long long whileOpen = 0;
+  {
+    ReadStream stream(path.c_str());
+    stream.readBlock(100);
+    stream.seek(-100, Position::End);
+    stream.readBlock(100);
+    whileOpen = held();
+  }
+  EXPECT_GT(held(), whileOpen - (64 << 10));
 }
 
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
@@ -699,19 +712,6 @@ TEST(ReadStream, NeverOpensWhatIsSwappedInAtTheName) {
 
 namespace {
 
-void expectSameRecord(const Metadata& got, const Metadata& expected) {
-  EXPECT_EQ(got.artist, expected.artist);
-  EXPECT_EQ(got.title, expected.title);
-  EXPECT_EQ(got.album, expected.album);
-  EXPECT_EQ(got.track, expected.track);
-  EXPECT_EQ(got.year, expected.year);
-  EXPECT_EQ(got.genre, expected.genre);
-  EXPECT_EQ(got.samplerate, expected.samplerate);
-  EXPECT_EQ(got.bitrate, expected.bitrate);
-  EXPECT_EQ(got.length, expected.length);
-  EXPECT_EQ(got.format, expected.format);
-}
-
 std::vector<fs::path> filesIn(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& e : fs::directory_iterator(folder))
@@ -749,7 +749,7 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
       touch(path, bytes);
       Tag tag;
       tag.readTag(path.c_str());
-      expectSameRecord(tag.getMetadata(), throughFileStream(path));
+      EXPECT_TRUE(sameRecord(tag.getMetadata(), throughFileStream(path)));
       fs::remove(path);
     }
   }

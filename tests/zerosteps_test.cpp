@@ -34,7 +34,15 @@ TEST_P(FieldsOfZeros, ReadAsThroughFileStream) {
   Tag tag;
   tag.readTag(path.c_str());
   const Metadata got = tag.getMetadata();
+  EXPECT_EQ(got.artist, expected.artist);
   EXPECT_EQ(got.title.to8Bit(true), expected.title.to8Bit(true));
+  EXPECT_EQ(got.album, expected.album);
+  EXPECT_EQ(got.track, expected.track);
+  EXPECT_EQ(got.year, expected.year);
+  EXPECT_EQ(got.genre, expected.genre);
+  EXPECT_EQ(got.samplerate, expected.samplerate);
+  EXPECT_EQ(got.bitrate, expected.bitrate);
+  EXPECT_EQ(got.length, expected.length);
   EXPECT_EQ(got.format, expected.format);
 }
 
@@ -42,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
     , FieldsOfZeros,
     ::testing::Values(Layout{"zero-message.it", craft::itZeroMessage, "IT Title"},
                       Layout{"zero-channels.it", craft::itZeroChannels, "IT Title"},
-                      Layout{"zero-name.s3m", craft::s3mZeroName, "S3M Title"}),
+                      Layout{"zero-name.s3m", craft::s3mZeroName, "S3M Title"},
+                      // As many packets of a search's step size, one after another, as a page
+                      // can hold beside the two others.
+                      Layout{"zero-blocks.oga", [] { return craft::oggFlacZeroBlocks(50); },
+                             "Ogg FLAC Title"}),
     [](const ::testing::TestParamInfo<Layout>& info) {
       std::string name = info.param.name;
       for (char& c : name)
