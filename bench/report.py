@@ -204,6 +204,8 @@ for key, label_ in [("cpu", "CPU"), ("cores", "cores"), ("os", "system"), ("kern
                     ("python", "Python")]:
     w(f"- {label_}: {r[key]}")
 w(f"- the whole run took {r['minutes']} minutes")
+if "load" in r:
+    w(f"- load average as it ended (1, 5, 15 minutes): {r['load']}, of {r['cores']} cores")
 w("")
 
 with open(os.path.join(docs, "bench-run.md"), "w", encoding="utf-8") as f:
@@ -227,8 +229,8 @@ def cost_sentences():
               for s in ("hot", "cold") if triple("ratio", s, c[0], "tagreport")]
     low, high = min(ratios), max(ratios)
     day = r["stamp"].rsplit(" on ", 1)[1].rstrip(".")
-    return (f"On one core of a {r['cores']}-core {r['cpu']} ({r['os']}, TagLib {r['taglib']}, "
-            f"{day}), {int(plain[2]):,} plain songs take {seconds('hot', plain[0])} with the "
+    return (f"On one core of a {r['cores']}-core {r['cpu']} machine ({r['os']}, TagLib "
+            f"{r['taglib']}, {day}), {int(plain[2]):,} plain songs take {seconds('hot', plain[0])} with the "
             f"files in memory and {seconds('cold', plain[0])} from the disk, in {mib(plain[0])}, "
             f"and {int(covers[2]):,} songs with 0.3–1 MiB covers {seconds('hot', covers[0])} and "
             f"{seconds('cold', covers[0])}, in {mib(covers[0])}. That is {low:.2f}–{high:.2f} of "
@@ -242,7 +244,10 @@ text = open(readme, encoding="utf-8").read()
 sentences = cost_sentences()
 if sentences and begin in text and end in text:
     import textwrap
-    body = "\n".join(textwrap.wrap(sentences, 96, break_on_hyphens=False, break_long_words=False))
+    # A figure and its unit stay on one line.
+    body = "\n".join(textwrap.wrap(sentences.replace(" MiB", "\u00a0MiB"), 96,
+                                   break_on_hyphens=False, break_long_words=False))
+    body = body.replace("\u00a0", " ")
     text = text[:text.index(begin) + len(begin)] + "\n" + body + "\n" + text[text.index(end):]
     with open(readme, "w", encoding="utf-8") as f:
         f.write(text)

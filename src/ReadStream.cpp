@@ -94,6 +94,8 @@ TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
 }
 
 TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
+  if (planner_.holdsWhole(offset, length))
+    return TagLib::ByteVector(buffers_.whole() + offset, static_cast<unsigned int>(length));
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   const std::size_t got = readFully(out.data(), length, offset);
   if (got < length) out.resize(static_cast<unsigned int>(got));
@@ -102,7 +104,8 @@ TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
 
 ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {
   const Fetch f = planner_.plan(offset, length, asked_);
-  char* data = buffers_.at(f.slot);
+  char* data = f.slot == FetchPlanner::wholeSlot ? buffers_.whole(static_cast<std::size_t>(size_))
+                                                 : buffers_.at(f.slot);
   if (f.end > f.start) {
     if (f.hintEnd > f.hintStart)
       posix_fadvise(fd_, f.hintStart, f.hintEnd - f.hintStart, POSIX_FADV_WILLNEED);

@@ -28,11 +28,11 @@ bool onTerminal = false;
 
 FolderText shown(std::string_view text) { return {text, onTerminal}; }
 
-// On a terminal the C library writes each line as it ends, eleven writes a block, each taken
-// by the kernel's terminal code: the report took twice as long as through a pipe. There it is
-// written in large writes instead, and also at the end of a block once some time has passed
-// since the last write began, so that a person sees each block soon after it was read. The
-// clock is read at block ends only: the program waits on nothing but its reads and writes.
+// On a terminal the C library writes each line as it ends, and each write goes through the
+// kernel's terminal code. There the report goes out in large writes instead, and also at the
+// end of a block once the interval has passed since the last such write, so that a person sees
+// the blocks come: a block waits at most the interval and the reading of one entry more. The
+// clock is read at block ends only; the program has no timer and no signal to wait on.
 class TerminalOutput {
  public:
   void start() {

@@ -168,28 +168,28 @@ int rerunWithoutProc(const std::string& test, std::string& refused) {
 
 }  // namespace
 
+#ifdef TAGREPORT_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Run where /proc is seen, runs the test again where it is not, and ends it with that run's
+// outcome.
+#define RUN_WITHOUT_PROC(test)                                                       \
+  if (!withoutProc()) {                                                              \
+    if (sanitized) GTEST_SKIP() << "the sanitizers need /proc";                      \
+    std::string refused;                                                             \
+    const int status = rerunWithoutProc(test, refused);                              \
+    if (status == 77)                                                                \
+      GTEST_SKIP() << "no namespace that hides /proc can be made here: " << refused; \
+    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";    \
+    return;                                                                          \
+  }
+
 // Without /proc the checked file cannot be reopened through its descriptor: its name is opened
 // again. Whatever was put there in between may be opened then, but never read, and the open
 // never waits: a stream is open only on the regular file that was looked at (and checked).
-// Run where /proc is seen, runs the test again where it is not, and ends it with that run's
-// outcome.
-#ifdef TAGREPORT_SANITIZE
-#define RUN_WITHOUT_PROC(test)                   \
-  if (!withoutProc()) {                          \
-    GTEST_SKIP() << "the sanitizers need /proc"; \
-  }
-#else
-#define RUN_WITHOUT_PROC(test)                                                               \
-  if (!withoutProc()) {                                                                      \
-    std::string refused;                                                                     \
-    const int status = rerunWithoutProc(test, refused);                                      \
-    if (status == 77)                                                                        \
-      GTEST_SKIP() << "no namespace that hides /proc can be made here: " << refused;         \
-    EXPECT_EQ(status, 0) << "the run without /proc failed (its output is above)";            \
-    return;                                                                                  \
-  }
-#endif
-
 TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
   RUN_WITHOUT_PROC("ReadStreamWithoutProc.ReadsOnlyTheRegularFileThatWasLookedAt");
   // A pipe opened without O_NONBLOCK and no writer would wait for ever: the run ends instead.
@@ -281,16 +281,16 @@ TEST(ReadStreamWithoutProc, NeverTakesATerminalPutAtTheName) {
       while (!stop) renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
     });
     int opened = 0;
-    for (int i = 0; i < 20000; ++i) opened += ReadStream(entry.c_str()).isOpen();
+    // Until the song was there now and then, however the two threads are run.
+    for (int i = 0; i < 20000 || opened == 0; ++i) opened += ReadStream(entry.c_str()).isOpen();
     stop = true;
     swapper.join();
     const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY);
-    _exit(terminal >= 0 ? 1 : opened == 0 ? 3 : 0);
+    _exit(terminal >= 0 ? 1 : 0);
   }
   int raw = 0;
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw)) << "signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   EXPECT_NE(WEXITSTATUS(raw), 2) << "no terminal to put at the name";
-  EXPECT_NE(WEXITSTATUS(raw), 3) << "the song was never there";
   EXPECT_NE(WEXITSTATUS(raw), 1) << "the terminal became the controlling terminal";
 }

@@ -220,6 +220,9 @@ class Running {
   // What has been read of its output so far.
   const std::string& shown() const { return taken_; }
   pid_t pid() const { return pid_; }
+  // Closes the side its output is read from, as when a terminal's window is closed: the
+  // program's terminal is hung up, and what it writes there from now on fails.
+  void hangUp() { closeReading(); }
 
   // Reads its output to the end and waits for its end: the outcome, whose output is what was
   // read, or what went to the file of a capture.

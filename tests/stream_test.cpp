@@ -24,6 +24,7 @@
 #include "File.h"
 #include "ReadStream.h"
 #include "Tag.h"
+#include "Tuning.h"
 #include "craft.h"
 #include "fixtures.h"
 #include "record.h"
@@ -334,9 +335,10 @@ TEST(ReadStream, AStepOverAnyByteThatIsNotZeroIsWhole) {
 }
 
 // The fetch policy's rules are rows of tests/planner_test.cpp; here, the stream that follows
-// it on a real song TagLib reads: a cut download whose 16 MiB of written zeros TagLib walks
-// through from the end fetches each byte about once, and ahead of it a little more than it
-// reads.
+// it on real songs TagLib reads, each read as through FileStream and each byte fetched about
+// once: a cut download whose 16 MiB of written zeros TagLib walks through from the end (and
+// ahead of it a little more than it reads), and an Opus song whose cover's pages TagLib walks
+// three times, held whole once it has taken a few fetches.
 TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
   TempFolder folder;
   const fs::path cut = folder.path() / "cut.mp3";
@@ -345,17 +347,49 @@ TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
     bytes.resize(16 << 20, '\0');  // a cut download, its zeros written out
     touch(cut, bytes);
   }
-  ReadStream stream(cut.c_str());
-  ASSERT_TRUE(stream.isOpen());
-  {
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-    ASSERT_FALSE(ref.isNull());
+  const fs::path cover = folder.path() / "cover.png";
+  const fs::path tone = folder.path() / "tone.wav";
+  const fs::path opus = folder.path() / "cover.opus";
+  const fs::path log = folder.path() / "tools.log";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "nullsrc=s=480x480,geq=random(1)*255:random(2)*255:128",
+                                 "-frames:v", "1", cover.string()},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "sine=f=440:d=3", tone.string()},
+        std::vector<std::string>{"opusenc", "--quiet", "--artist", "Ensemble Café", "--picture",
+                                 "3||||" + cover.string(), tone.string(), opus.string()}}) {
+    const Outcome r = run(argv, Stdout::to(log.string()));
+    ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
   }
-  ASSERT_GT(stream.bytesAsked(), 0);
-  EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(cut)) + (64 << 10));
-  EXPECT_LE(static_cast<double>(stream.bytesFetched()),
-            1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
-      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
+  ASSERT_GT(fs::file_size(opus), 300000u) << "a cover's pages";
+  ASSERT_LE(static_cast<off_t>(fs::file_size(opus)), tuning::holdWhole);
+
+  for (const fs::path& path : {cut, opus}) {
+    SCOPED_TRACE(path.filename().string());
+    ReadStream stream(path.c_str());
+    ASSERT_TRUE(stream.isOpen());
+    Metadata m;
+    {
+      const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+      ASSERT_FALSE(ref.isNull());
+      m.artist = ref.tag()->artist();
+      m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
+      m.length = ref.audioProperties()->lengthInMilliseconds();
+    }
+    const Metadata expected = throughFileStream(path.string());
+    EXPECT_EQ(m.artist, expected.artist);
+    EXPECT_EQ(m.samplerate, expected.samplerate);
+    EXPECT_EQ(m.length, expected.length);
+    ASSERT_GT(stream.bytesAsked(), 0);
+    EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(path)) + (64 << 10))
+        << stream.bytesAsked() << " asked";
+    if (path == cut) {
+      EXPECT_LE(static_cast<double>(stream.bytesFetched()),
+                1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
+          << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
+    }
+  }
 }
 
 // A fragmented M4A, as DASH and streaming recorders write it (2 s fragments of 256 kb/s AAC):

@@ -218,7 +218,7 @@ class HeldFiles {
   HeldFiles(const HeldFiles&) = delete;
   HeldFiles& operator=(const HeldFiles&) = delete;
   ~HeldFiles() {
-    for (const int fd : held_) letGo(fd);
+    while (!held_.empty()) letGo(held_.back());
     const timespec none{0, 0};
     while (sigtimedwait(&signal_, nullptr, &none) > 0) {
     }
@@ -410,4 +410,27 @@ TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(rules(r.out), 3u);
+}
+
+// A terminal that goes away while the program is held up (its window closed, the hang-up's
+// signal ignored as under nohup): what the program writes next fails, and it says so and ends
+// with status 1, as on any failed write, though its output went out in large writes.
+TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAway) {
+  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
+    fs::copy_file(fixturePath("accents.mp3"), folder + name);
+  const std::vector<std::string> order = entries();
+  ASSERT_EQ(order.size(), 3u);
+
+  std::optional<PtyRun> run;
+  HeldFiles held;
+  const int second = held.hold(order[1]);
+  if (second < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  run.emplace(Command{"env", "--ignore-signal=HUP", E2E_TAGREPORT});
+  ASSERT_EQ(held.opened(), second);
+  run->hangUp();
+  held.letGo(second);
+
+  const Outcome r = run->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tagreport: write error: Input/output error\n");
 }
