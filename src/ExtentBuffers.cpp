@@ -19,12 +19,8 @@ ExtentBuffers::~ExtentBuffers() {
 }
 
 char* ExtentBuffers::whole(std::size_t size) {
-  if (wholeSize_ < size) {
-    whole_.reset();  // before the next, so that the two are never held at once
-    whole_.reset(new char[size]);
-    wholeSize_ = size;
-  }
-  return whole_.get();
+  if (whole_.size() < size) whole_ = TagLib::ByteVector(static_cast<unsigned int>(size), '\0');
+  return whole_.data();
 }
 
 void ExtentBuffers::take(int slot) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
+
+#include <taglib/tbytevector.h>
 
 #include "Tuning.h"
 
@@ -19,14 +22,15 @@ class ExtentBuffers {
     if (!data_[slot]) take(slot);
     return data_[slot].get();
   }
-  // A buffer of at least `size` bytes for a whole file, which lives as long as this.
+  // Room for a whole file of `size` bytes, to be written once: what is read from there is
+  // given as a part of it (ByteVector::mid), not copied again. Not kept for the next file,
+  // whose reading it would add to.
   char* whole(std::size_t size);
-  // That buffer, once asked for.
-  const char* whole() const { return whole_.get(); }
+  // What was written there.
+  const TagLib::ByteVector& whole() const { return whole_; }
 
  private:
   void take(int slot);
   std::array<std::unique_ptr<char[]>, tuning::extents> data_;
-  std::unique_ptr<char[]> whole_;
-  std::size_t wholeSize_ = 0;
+  TagLib::ByteVector whole_;
 };

@@ -75,6 +75,9 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
 
 TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
   Extent e = extentAt(offset, length);  // most often all of it: copied straight out
+  if (e.holds(offset, length) && e.whole)
+    return buffers_.whole().mid(static_cast<unsigned int>(offset),
+                                static_cast<unsigned int>(length));
   if (e.holds(offset, length))
     return TagLib::ByteVector(e.data + (offset - e.offset), static_cast<unsigned int>(length));
   // Else the read goes on in the extent that holds where the last one ended.
@@ -95,7 +98,8 @@ TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
 
 TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
   if (planner_.holdsWhole(offset, length))
-    return TagLib::ByteVector(buffers_.whole() + offset, static_cast<unsigned int>(length));
+    return buffers_.whole().mid(static_cast<unsigned int>(offset),
+                                static_cast<unsigned int>(length));
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   const std::size_t got = readFully(out.data(), length, offset);
   if (got < length) out.resize(static_cast<unsigned int>(got));
@@ -104,14 +108,15 @@ TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
 
 ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {
   const Fetch f = planner_.plan(offset, length, asked_);
-  char* data = f.slot == FetchPlanner::wholeSlot ? buffers_.whole(static_cast<std::size_t>(size_))
-                                                 : buffers_.at(f.slot);
+  const bool whole = f.slot == FetchPlanner::wholeSlot;
   if (f.end > f.start) {
     if (f.hintEnd > f.hintStart)
       posix_fadvise(fd_, f.hintStart, f.hintEnd - f.hintStart, POSIX_FADV_WILLNEED);
-    planner_.fetched(f, readFully(data, static_cast<std::size_t>(f.end - f.start), f.start));
+    char* to = whole ? buffers_.whole(static_cast<std::size_t>(size_)) : buffers_.at(f.slot);
+    planner_.fetched(f, readFully(to, static_cast<std::size_t>(f.end - f.start), f.start));
   }
-  return {planner_.heldFrom(f.slot), planner_.heldSize(f.slot), data};
+  const char* data = whole ? buffers_.whole().data() : buffers_.at(f.slot);
+  return {planner_.heldFrom(f.slot), planner_.heldSize(f.slot), data, whole};
 }
 
 std::size_t ReadStream::readFully(char* out, std::size_t length, off_t offset) {

@@ -65,6 +65,7 @@ class ReadStream : public TagLib::IOStream {
     off_t offset;
     std::size_t size;
     const char* data;
+    bool whole;  // the whole file's: reads are parts of it
     // Whether it holds the `n` bytes from `at`.
     bool holds(off_t at, std::size_t n) const {
       return at >= offset && at + static_cast<off_t>(n) <= offset + static_cast<off_t>(size);

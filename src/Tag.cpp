@@ -38,10 +38,12 @@ void Tag::readTag(const char* path) {
   // Pipes, sockets and devices would block or never end inside the library: the stream opens
   // regular files only, read-only. It must outlive the reference, which does not own it.
   ReadStream stream(path);
+  readTag(stream, path);
+}
+
+void Tag::readTag(ReadStream& stream, const char* path) {
   // Never another song's values for an entry that is not one.
   if (!readAudio(stream, metadata)) metadata = Metadata();
   waited = stream.waitedForDisk();
   metadata.format = parseFiletype(path);
 }
-
-bool Tag::prefetch(const char* path) { return ReadStream(path).prefetch(); }

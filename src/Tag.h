@@ -7,6 +7,8 @@
 #include <taglib/tstring.h>
 #include <taglib/tvariant.h>
 
+class ReadStream;
+
 // What the tagging library reads from one file. Numbers the file lacks are 0, texts empty.
 struct Metadata {
   TagLib::String artist;
@@ -29,14 +31,14 @@ class Tag {
   // Refreshes the record from the file at `path`. A path the library cannot read as audio
   // (not a regular file, unknown or damaged content) leaves a fresh record with only `format`.
   void readTag(const char* path);
+  // The same through `stream`, opened (and checked) for `path` earlier: the file read is the
+  // one the stream opened, whatever lies at the name by now.
+  void readTag(ReadStream& stream, const char* path);
 
   Metadata getMetadata() const { return metadata; }
 
   // Whether the last read had to wait for the disk.
   bool waitedForDisk() const { return waited; }
-  // Asks the kernel to bring into memory what readTag will read of `path`, without waiting;
-  // true when there was no need.
-  static bool prefetch(const char* path);
 
  private:
   Metadata metadata;

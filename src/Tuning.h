@@ -63,9 +63,14 @@ constexpr off_t holeLookBack = off_t{1} << 20;
 constexpr off_t holeLookBackMost = off_t{1} << 30;
 
 // The read-ahead of a folder from a cold disk (ReadAhead.h).
-// Files asked for ahead of the one being read: enough for the disk to work while the library
-// parses, few enough that a folder in memory soon stops asking.
-constexpr std::size_t filesAhead = 8;
+// Files asked for ahead of the one being read, each opened then and read through that stream:
+// enough for the disk to work while the library parses. Asked in batches, once fewer than
+// `refillBelow` are left ahead, so that the disk gets many at once; each holds two
+// descriptors.
+constexpr std::size_t filesAhead = 32;
+constexpr std::size_t refillBelow = 16;
+// Asking stops once this many in a row were in memory already: a folder in memory soon stops.
+constexpr std::size_t inMemoryToStop = 8;
 // A file up to this size is asked for whole: its cover and tags may fill most of it, and the
 // library reads them all.
 constexpr off_t prefetchWhole = off_t{2} << 20;

@@ -16,6 +16,7 @@
 #include "File.h"
 #include "MusicFolder.h"
 #include "ReadAhead.h"
+#include "ReadStream.h"
 #include "Tag.h"
 #include "Terminal.h"
 #include "Tuning.h"
@@ -85,14 +86,16 @@ int main() {
   for (const std::string& entry : file.entries) std::cout << shown(entry) << '\n';
   if (onTerminal) terminal.blockEnded();
 
-  ReadAhead readAhead(file.entries.size(),
-                      [&file](std::size_t i) { return Tag::prefetch(file.entries[i].c_str()); });
+  FolderAhead ahead(file.entries);
   for (std::size_t i = 0; i < file.entries.size(); ++i) {
     // A report nobody receives is not worth reading the rest of the folder for; stopping at
     // once also keeps the system's reason for the failed write in errno.
     if (!std::cout) break;
-    tag.readTag(file.entries[i].c_str());
-    readAhead.after(i, tag.waitedForDisk());
+    if (const std::unique_ptr<ReadStream> opened = ahead.take(i))
+      tag.readTag(*opened, file.entries[i].c_str());
+    else
+      tag.readTag(file.entries[i].c_str());
+    ahead.after(i, tag.waitedForDisk());
     printBlock(tag.getMetadata());
     if (onTerminal) terminal.blockEnded();
   }

@@ -23,13 +23,17 @@ struct Row {
   std::vector<std::pair<std::size_t, std::size_t>> asked;
 };
 
-// Entries from `firstRead` + 1 to `to`, asked for as the read-ahead keeps tuning::filesAhead
-// ahead of the entry being read from `firstRead` on: a batch after it, then one a read.
+// Entries from `firstRead` + 1 to `to`, asked for as the read-ahead keeps them ahead of the
+// entry being read from `firstRead` on: up to tuning::filesAhead ahead, in a batch after
+// `firstRead` and then whenever fewer than tuning::refillBelow are left ahead.
 std::vector<std::pair<std::size_t, std::size_t>> keptAhead(std::size_t firstRead,
                                                           std::size_t to) {
   std::vector<std::pair<std::size_t, std::size_t>> asked;
-  for (std::size_t e = firstRead + 1; e <= to; ++e)
-    asked.push_back({e, e > firstRead + tuning::filesAhead ? e - tuning::filesAhead : firstRead});
+  std::size_t next = firstRead + 1;
+  for (std::size_t read = firstRead; read <= to; ++read) {
+    if (read != firstRead && next >= read + 1 + tuning::refillBelow) continue;
+    for (; next <= std::min(to, read + tuning::filesAhead); ++next) asked.push_back({next, read});
+  }
   return asked;
 }
 
@@ -38,11 +42,11 @@ std::vector<Row> rows() {
       {"a folder in memory asks for nothing", 30, {}, {}, {}},
       {"one file that waits asks for nothing", 30, {3}, {}, {}},
       {"two apart ask for nothing", 30, {3, 5, 7}, {}, {}},
-      {"after two in a row that waited, the next ones are kept asked for ahead",
-       30,
+      {"after two in a row that waited, the next ones are kept asked for ahead, in batches",
+       150,
        {4, 5},
        {},
-       keptAhead(5, 29)},
+       keptAhead(5, 149)},
       {"never past the last entry", 5, {0, 1}, {}, {{2, 1}, {3, 1}, {4, 1}}},
       {"asking stops once that many in a row were in memory, and no entry is asked twice",
        40,

@@ -369,18 +369,9 @@ TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
     SCOPED_TRACE(path.filename().string());
     ReadStream stream(path.c_str());
     ASSERT_TRUE(stream.isOpen());
-    Metadata m;
-    {
-      const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-      ASSERT_FALSE(ref.isNull());
-      m.artist = ref.tag()->artist();
-      m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
-      m.length = ref.audioProperties()->lengthInMilliseconds();
-    }
-    const Metadata expected = throughFileStream(path.string());
-    EXPECT_EQ(m.artist, expected.artist);
-    EXPECT_EQ(m.samplerate, expected.samplerate);
-    EXPECT_EQ(m.length, expected.length);
+    const Metadata m = recordThrough(stream, path.string());
+    EXPECT_TRUE(sameRecord(m, throughFileStream(path.string())));
+    EXPECT_NE(m.samplerate, 0u);
     ASSERT_GT(stream.bytesAsked(), 0);
     EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(path)) + (64 << 10))
         << stream.bytesAsked() << " asked";
@@ -428,22 +419,8 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
 
   ReadStream stream(path.c_str());
   ASSERT_TRUE(stream.isOpen());
-  Metadata m;
-  {
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
-    ASSERT_FALSE(ref.isNull());
-    m.artist = ref.tag()->artist();
-    m.title = ref.tag()->title();
-    m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
-    m.bitrate = static_cast<std::uint32_t>(ref.audioProperties()->bitrate());
-    m.length = ref.audioProperties()->lengthInMilliseconds();
-  }
-  const Metadata expected = throughFileStream(path.string());
-  EXPECT_EQ(m.artist, expected.artist);
-  EXPECT_EQ(m.title, expected.title);
-  EXPECT_EQ(m.samplerate, expected.samplerate);
-  EXPECT_EQ(m.bitrate, expected.bitrate);
-  EXPECT_EQ(m.length, expected.length);
+  const Metadata m = recordThrough(stream, path.string());
+  EXPECT_TRUE(sameRecord(m, throughFileStream(path.string())));
   EXPECT_EQ(m.artist.to8Bit(true), "Ensemble Café");
   // The head, the tail and the first fragments get 16 KiB each; then 1 KiB a fragment at most
   // (16 KiB each would be about 12 times as much).
