@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     if (name == "READ_LIMIT") return size(tuning::readLimit);
     if (name == "SCAN_LIMIT") return size(tuning::scanLimit);
     if (name == "SHORT_READ") return size(tuning::largestFetch);
+    if (name == "ZEROS_IN_FULL")
+      return size(static_cast<off_t>(tuning::zeroStepsInFull * tuning::searchStep));
     if (name == "AHEAD_WHOLE") return size(tuning::prefetchWhole);
     if (name == "AHEAD_HEAD") return size(tuning::prefetchHead);
     if (name == "AHEAD_TAIL") return size(tuning::prefetchTail);

@@ -18,6 +18,15 @@ ExtentBuffers::~ExtentBuffers() {
     if (data) spareBuffers().push_back(std::move(data));
 }
 
+char* ExtentBuffers::whole(std::size_t size) {
+  if (wholeSize_ < size) {
+    whole_.reset();  // before the next, so that the two are never held at once
+    whole_.reset(new char[size]);
+    wholeSize_ = size;
+  }
+  return whole_.get();
+}
+
 void ExtentBuffers::take(int slot) {
   std::vector<std::unique_ptr<char[]>>& spare = spareBuffers();
   if (spare.empty()) {

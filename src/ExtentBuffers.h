@@ -19,8 +19,14 @@ class ExtentBuffers {
     if (!data_[slot]) take(slot);
     return data_[slot].get();
   }
+  // A buffer of at least `size` bytes for a whole file, which lives as long as this.
+  char* whole(std::size_t size);
+  // That buffer, once asked for.
+  const char* whole() const { return whole_.get(); }
 
  private:
   void take(int slot);
   std::array<std::unique_ptr<char[]>, tuning::extents> data_;
+  std::unique_ptr<char[]> whole_;
+  std::size_t wholeSize_ = 0;
 };

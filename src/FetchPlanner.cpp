@@ -24,6 +24,15 @@ Fetch FetchPlanner::plan(off_t offset, std::size_t length, off_t asked) {
   const int held = find(offset, length, free);
   fetch.slot = held >= 0 ? held : free;
   if (held >= 0) return fetch;
+  if (!wholeTried_ && fetches_ >= tuning::fetchesBeforeWhole && size_ <= tuning::holdWhole) {
+    wholeTried_ = true;
+    jumped_ = false;
+    smallJump_ = false;
+    fetch.slot = wholeSlot;
+    fetch.end = size_;
+    readEnd_ = offset + static_cast<off_t>(length);
+    return fetch;
+  }
 
   const off_t readEnd = offset + static_cast<off_t>(length);
   const bool back = offset < lastFetchStart_ &&
@@ -48,13 +57,14 @@ Fetch FetchPlanner::plan(off_t offset, std::size_t length, off_t asked) {
   if (fetch.end - fetch.start > capacity) fetch.start = fetch.end - capacity;
   askBelow(fetch, back);
 
-  held_[fetch.slot].offset = fetch.start;
   held_[fetch.slot].lastUse = uses_;
   readEnd_ = readEnd;
   return fetch;
 }
 
 void FetchPlanner::fetched(const Fetch& fetch, std::size_t got) {
+  ++fetches_;
+  held_[fetch.slot].offset = fetch.start;
   held_[fetch.slot].size = got;
   lastFetchStart_ = fetch.start;
   lastFetchEnd_ = fetch.start + static_cast<off_t>(got);
@@ -64,6 +74,7 @@ void FetchPlanner::fetched(const Fetch& fetch, std::size_t got) {
 int FetchPlanner::find(off_t offset, std::size_t length, int& free) {
   ++uses_;
   free = 0;
+  if (holdsWhole(offset, 1)) return wholeSlot;
   for (int i = 0; i < tuning::extents; ++i) {
     Held& e = held_[i];
     const off_t stop = e.offset + static_cast<off_t>(e.size);
@@ -112,8 +123,9 @@ bool FetchPlanner::size(off_t offset, std::size_t length, off_t asked, bool back
     // After two wasted jumps in a row (the headers of a fragmented MP4's fragments, 64 KB
     // apart, each in a call of its own however much it fetches), a jump fetches only the most
     // such a jump used. Never at the head, nor where a fetch would reach the tail: the library
-    // reads around there, and again.
-    small = wastedJumps_ >= 2 && overflows_ < tuning::maxOverflows && length <= tuning::smallUse &&
+    // reads around there, and again. (A read longer than smallUse is no wasted jump's
+    // neighbour: it was asked besides.)
+    small = wastedJumps_ >= 2 && overflows_ < tuning::maxOverflows &&
             offset >= static_cast<off_t>(tuning::firstFetch) &&
             readEnd + 2 * static_cast<off_t>(tuning::firstFetch) <= size_;
     window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length)))

@@ -22,6 +22,9 @@ struct Fetch {
 // read the stream makes (docs/read-path.md names its rules and words).
 class FetchPlanner {
  public:
+  // The extent that holds a whole file (FetchPlanner::holdsWhole), besides the others.
+  static constexpr int wholeSlot = tuning::extents;
+
   explicit FetchPlanner(off_t size) : size_(size) {}
 
   // Where the `length` bytes at `offset` come from; `asked`: the bytes the library has asked
@@ -33,6 +36,11 @@ class FetchPlanner {
   // What extent `slot` holds: from which offset, how many bytes (0: nothing).
   off_t heldFrom(int slot) const { return held_[slot].offset; }
   std::size_t heldSize(int slot) const { return held_[slot].size; }
+  // Whether the whole file is held (in `wholeSlot`), so that a long read too comes from there.
+  bool holdsWhole(off_t offset, std::size_t length) const {
+    return held_[wholeSlot].size != 0 &&
+           offset + static_cast<off_t>(length) <= static_cast<off_t>(held_[wholeSlot].size);
+  }
 
  private:
   struct Held {
@@ -47,8 +55,10 @@ class FetchPlanner {
   void askBelow(Fetch& fetch, bool back);
 
   const off_t size_;
-  std::array<Held, tuning::extents> held_;
+  std::array<Held, tuning::extents + 1> held_;  // and the whole file's
   unsigned uses_ = 0;
+  int fetches_ = 0;
+  bool wholeTried_ = false;  // once: a file cut short while it is read is not fetched again
   // The last fetch: where it began and ended, and the read it was for.
   off_t lastFetchStart_ = -1;
   off_t lastFetchEnd_ = -1;

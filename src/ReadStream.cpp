@@ -29,7 +29,7 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   if (wanted == 0) return {};
   asked_ += static_cast<off_t>(wanted);
   const off_t start = position_;
-  if (zeroSteps_.mayStep(start, wanted) && zerosAt(start, wanted)) {
+  if (zeroSteps_.mayStep(start, length, wanted) && zerosAt(start, wanted)) {
     zeroSteps_.stepped(start);
     position_ += static_cast<off_t>(wanted);
     static const TagLib::ByteVector zero(1, '\0');
@@ -37,7 +37,7 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   }
   const std::size_t allowed = budget_.allow(start, wanted, wanted <= tuning::largestFetch);
   if (allowed == 0) return {};
-  zeroSteps_.reading(start);
+  zeroSteps_.reading(start, length, wanted);
   // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
   // library's buffer.
   const TagLib::ByteVector out =
@@ -58,9 +58,9 @@ std::size_t ReadStream::wanted(std::size_t length) const {
 }
 
 bool ReadStream::zerosAt(off_t offset, std::size_t length) {
+  static_assert(tuning::searchStep <= tuning::largestFetch, "a step is one short read");
   const off_t end = offset + static_cast<off_t>(length);
   if (holes_.holeEnd(offset) >= end) return true;
-  if (length > tuning::largestFetch) return false;
   for (off_t at = offset; at < end;) {  // in one extent, or the ends of two
     const Extent e = extentAt(at, static_cast<std::size_t>(end - at));
     if (!e.holds(at, 1)) return false;
@@ -94,6 +94,8 @@ TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
 }
 
 TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
+  if (planner_.holdsWhole(offset, length))
+    return TagLib::ByteVector(buffers_.whole() + offset, static_cast<unsigned int>(length));
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   const std::size_t got = readFully(out.data(), length, offset);
   if (got < length) out.resize(static_cast<unsigned int>(got));
@@ -102,7 +104,8 @@ TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
 
 ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {
   const Fetch f = planner_.plan(offset, length, asked_);
-  char* data = buffers_.at(f.slot);
+  char* data = f.slot == FetchPlanner::wholeSlot ? buffers_.whole(static_cast<std::size_t>(size_))
+                                                 : buffers_.at(f.slot);
   if (f.end > f.start) {
     if (f.hintEnd > f.hintStart)
       posix_fadvise(fd_, f.hintStart, f.hintEnd - f.hintStart, POSIX_FADV_WILLNEED);

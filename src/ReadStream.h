@@ -17,10 +17,11 @@
 
 // One regular file, opened read-only for the tagging library, read through a few cached
 // extents with pread. Seen from the library it behaves as TagLib::FileStream does, except that
-// it never writes, that a step back through zeros after one that gave zeros gets a single zero
-// byte (ZeroSteps.h), and that it gives at most `readLimit` distinct bytes of the file,
-// `scanLimit` of them in short reads: once a read runs into either, the file reads as ended, so
-// no file can keep the report busy for long or make it hold much memory.
+// it never writes, that a search's step through zeros, once the search has gone through a
+// few, gets a single zero byte (ZeroSteps.h), and that it gives at most `readLimit` distinct
+// bytes of the file, `scanLimit` of them in short reads: once a read runs into either, the
+// file reads as ended, so no file can keep the report busy for long or make it hold much
+// memory.
 class ReadStream : public TagLib::IOStream {
  public:
   static constexpr off_t readLimit = tuning::readLimit;
@@ -73,7 +74,8 @@ class ReadStream : public TagLib::IOStream {
   ReadStream(const char* path, const struct stat* checked);
   // How many of `length` bytes a read from here gives, as FileStream cuts it.
   std::size_t wanted(std::size_t length) const;
-  // Whether the `length` bytes from `offset` are all zeros (a hole, or fetched zeros).
+  // Whether the `length` bytes from `offset`, a short read's, are all zeros (a hole, or fetched
+  // zeros).
   bool zerosAt(off_t offset, std::size_t length);
   TagLib::ByteVector cached(off_t offset, std::size_t length);
   TagLib::ByteVector uncached(off_t offset, std::size_t length);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace tuning {
@@ -31,6 +32,11 @@ constexpr std::size_t firstFetch = 16 * 1024;
 constexpr std::size_t largestFetch = 64 * 1024;
 // Cached fetches: a song's head, its tail and a walk between them, and one more.
 constexpr int extents = 4;
+// A file up to this size that has taken this many fetches is fetched whole, once, and held
+// for every read after: TagLib walks an Ogg stream's pages three times, each page a fetch of
+// its own. A song with a cover fits.
+constexpr off_t holdWhole = off_t{2} << 20;
+constexpr int fetchesBeforeWhole = 8;
 // A jump that used at most this of its fetch, with at most this asked besides, was wasted:
 // the headers of a fragmented MP4's fragments are each under 1 KiB.
 constexpr std::size_t smallUse = 4 * 1024;
@@ -42,6 +48,14 @@ constexpr std::size_t smallFetchRounding = 64;
 // The kernel reads ahead of a walk forwards only: on one backwards, this much below it is asked
 // for at a time, without waiting, so the walk seldom waits for the disk.
 constexpr off_t backAhead = off_t{4} << 20;
+
+// Zero steps (ZeroSteps.h). TagLib's searches read a file this much at a time (its
+// File::bufferSize(), the same in every TagLib 2).
+constexpr std::size_t searchStep = 1024;
+// Steps of zeros a search is given in full before the next give a single zero byte: more than
+// the 51 packets of one step's size an Ogg page can hold, the one run of such reads that no
+// header parts; 64 KiB, under 2 ms of a search's time.
+constexpr long long zeroStepsInFull = 64;
 
 // Holes: looked for this far before a read, doubling up to the most while walks back find
 // hole throughout, so that a walk back through a long hole asks seldom.
@@ -63,7 +77,19 @@ constexpr off_t prefetchTail = off_t{64} << 10;
 // glibc's allocator. TagLib allocates and frees a buffer the size of each tag and cover it
 // reads; left to its defaults, glibc maps and unmaps the large ones and hands memory back after
 // each file, so the same pages fault in again file after file.
+// Blocks up to this size come from the heap, and stay there for the next file.
 constexpr int mmapThreshold = 32 << 20;
-constexpr int trimThreshold = 256 << 20;
+// Free memory at the heap's top is handed back past this: as much as the largest block the heap
+// holds, so any one file's blocks are kept for the next, but not the pieces of a huge picture
+// (an Ogg comment is put together page by page), which would raise the peak above the pieces'.
+constexpr int trimThreshold = mmapThreshold;
+
+// The report on a terminal (main.cpp).
+// When blocks come slowly, one is written once this has passed since the last write: a person
+// takes a pause shorter than a tenth of a second for none.
+constexpr std::chrono::milliseconds terminalInterval{50};
+// When they come quickly, the most written at once: at 64 KiB the writes' own cost is lost in
+// the terminal code's work on the bytes.
+constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +28,29 @@ bool onTerminal = false;
 
 FolderText shown(std::string_view text) { return {text, onTerminal}; }
 
+// On a terminal the C library writes each line as it ends, and each write goes through the
+// kernel's terminal code. There the report goes out in large writes instead, and also at the
+// end of a block once the interval has passed since the last such write, so that a person sees
+// the blocks come: a block waits at most the interval and the reading of one entry more. The
+// clock is read at block ends only; the program has no timer and no signal to wait on.
+class TerminalOutput {
+ public:
+  void start() {
+    static char buffer[tuning::terminalBuffer];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
+  // A block, or the listing, has just been written.
+  void blockEnded() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastWrite < tuning::terminalInterval) return;
+    lastWrite = now;
+    std::cout.flush();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point lastWrite;  // the first block end writes at once
+};
+
 void printBlock(const Metadata& m) {
   // A TagLib text is written as its UTF-8, which is what the library's own << writes.
   std::cout << "Artist: " << shown(m.artist.to8Bit(true))
@@ -44,6 +69,8 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, tuning::trimThreshold);
 
   onTerminal = isatty(STDOUT_FILENO) == 1;
+  TerminalOutput terminal;
+  if (onTerminal) terminal.start();
   Tag tag;
   File file;
 
@@ -56,6 +83,7 @@ int main() {
   }
 
   for (const std::string& entry : file.entries) std::cout << shown(entry) << '\n';
+  if (onTerminal) terminal.blockEnded();
 
   ReadAhead readAhead(file.entries.size(),
                       [&file](std::size_t i) { return Tag::prefetch(file.entries[i].c_str()); });
@@ -66,6 +94,7 @@ int main() {
     tag.readTag(file.entries[i].c_str());
     readAhead.after(i, tag.waitedForDisk());
     printBlock(tag.getMetadata());
+    if (onTerminal) terminal.blockEnded();
   }
 
   if (std::cout) {

@@ -234,6 +234,11 @@ Expected aacLike(const std::string& name) {
   return e;
 }
 
+// A tracker module: a title, and no audio properties the report prints.
+Expected tracker(const std::string& name, const std::string& title) {
+  return {name, "", title, "", 0, 0, "", 0, 0, name.substr(name.rfind('.') + 1), "0"};
+}
+
 // vorbis.ogg's values, but the bit rate TagLib works out from a stream of 28 MB.
 Expected manyPagesExpected() {
   Expected e = like("vorbis.ogg", "many-pages.ogg");
@@ -348,6 +353,86 @@ std::string manyOggPages(unsigned count) {
   for (std::size_t i = 0; i < out.size(); ++i)
     bytes += renderOgg(out[i], static_cast<std::uint32_t>(i));
   return bytes;
+}
+
+namespace {
+
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+
+// `bytes` with `field` written at `at`.
+void put(std::string& bytes, std::size_t at, const std::string& field) {
+  bytes.replace(at, field.size(), field);
+}
+
+// An IT header with no orders, instruments, samples or patterns; the channels' pannings
+// (64-127) and volumes (128-191) zeros.
+std::string itHeader(bool message) {
+  std::string it(192, '\0');
+  put(it, 0, "IMPM");
+  put(it, 4, "IT Title");
+  put(it, 40, le16(0x0214));  // made by, and compatible with, Impulse Tracker 2.14
+  put(it, 42, le16(0x0200));
+  put(it, 46, le16(message ? 1 : 0));  // a song message is attached
+  put(it, 48, "\x80\x30\x06\x7d\x80");  // volumes, speed, tempo, separation
+  if (message) {
+    put(it, 54, le16(2));    // its length
+    put(it, 56, le32(128));  // and where it lies: on the channels' volumes
+  }
+  return it;
+}
+
+}  // namespace
+
+std::string itZeroMessage() { return itHeader(true); }
+
+std::string itZeroChannels() { return itHeader(false); }
+
+std::string s3mZeroName() {
+  std::string s3m(192, '\0');
+  put(s3m, 0, "S3M Title");
+  put(s3m, 28, "\x1a\x10");
+  put(s3m, 32, le16(12));      // orders, at 96-107
+  put(s3m, 34, le16(2));       // samples: their pointers at 108 and 110
+  put(s3m, 40, le16(0x1320));  // made by Scream Tracker 3.20
+  put(s3m, 42, le16(2));
+  put(s3m, 44, "SCRM");
+  put(s3m, 48, "\x40\x06\x7d\xb0");  // volumes, speed, tempo
+  // The first sample's header is at 64 (pointer 4, in 16-byte units): its name, 48 bytes in,
+  // at 112-139. The second's pointer stays zero: its header is the file's own head.
+  put(s3m, 108, le16(4));
+  return s3m;
+}
+
+std::string oggFlacZeroBlocks(unsigned count) {
+  auto be = [](std::uint64_t v, int n) {
+    std::string out;
+    for (int i = n; i-- > 0;) out += static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  // 44.1 kHz, 2 channels, 16 bits, 441,000 samples; no MD5.
+  const std::uint64_t format = (std::uint64_t{44100} << 44) | (std::uint64_t{1} << 41) |
+                               (std::uint64_t{15} << 36) | 441000;
+  const std::string streamInfo = be(4096, 2) + be(4096, 2) + be(0, 3) + be(0, 3) +
+                                 be(format, 8) + std::string(16, '\0');
+  const std::string mapping =
+      std::string("\x7f" "FLAC\x01\x00", 7) + be(count + 1, 2) + "fLaC" + "\x00" + be(34, 3) +
+      streamInfo;
+  const std::string vendor = "crafted";
+  const std::string title = "TITLE=Ogg FLAC Title";
+  const std::string comment = le32(static_cast<std::uint32_t>(vendor.size())) + vendor + le32(1) +
+                              le32(static_cast<std::uint32_t>(title.size())) + title;
+  const std::string commentBlock = "\x84" + be(comment.size(), 3) + comment;
+  OggPage page{2, 0, 0x5eed, "", ""};
+  page.lacing += static_cast<char>(mapping.size());
+  page.body += mapping;
+  for (unsigned i = 0; i < count; ++i) {  // a block of type 0 and length 0, then zeros
+    page.lacing += std::string("\xff\xff\xff\xff\x04", 5);
+    page.body += std::string(1024, '\0');
+  }
+  page.lacing += static_cast<char>(commentBlock.size());
+  page.body += commentBlock;
+  OggPage end{4, 441000, 0x5eed, std::string(1, '\0'), ""};  // the stream's last page
+  return renderOgg(page, 0) + renderOgg(end, 1);
 }
 
 std::string manyApeItems(unsigned count) {
@@ -493,6 +578,13 @@ const std::vector<Crafted>& entries() {
       {"many-items.mp3", "untagged.mp3 with an APEv2 tag of 500,000 items",
        bytes([] { return manyApeItems(500000); }),
        tagged("untagged.mp3", "many-items.mp3", "Crafted", "Many items")},
+      // Fields of zeros read one after another, where the step over zeros must not be taken.
+      {"zero-message.it", "IT: a zero song message where the zero channel pannings end",
+       bytes(itZeroMessage), tracker("zero-message.it", "IT Title")},
+      {"zero-channels.it", "IT: zero channel pannings, then zero volumes",
+       bytes(itZeroChannels), tracker("zero-channels.it", "IT Title")},
+      {"zero-name.s3m", "S3M: a zero sample pointer that ends where a zero name began",
+       bytes(s3mZeroName), tracker("zero-name.s3m", "S3M Title")},
       // Sparse files over 4 GiB: a real song, then a hole.
       {"sparse-5g.mp3", "untagged.mp3, then zeros up to 5 GiB (sparse)",
        sparse([] { return fixtureBytes("untagged.mp3"); }), std::nullopt},

@@ -39,6 +39,17 @@ std::string manyFlacBlocks(unsigned count);     // .flac: padding and applicatio
 std::string manyOggPages(unsigned count);       // .ogg: a comment packet over many pages
 std::string manyApeItems(unsigned count);       // .mp3: untagged.mp3 with an APE tag
 
+// Tracker modules whose fields read as zeros lie next to each other, each a layout where a
+// reader's field ends where the field it read last began, or begins where it ended.
+std::string itZeroMessage();    // .it: a 2-byte song message of zeros at 128, where the 64
+                                // zero channel pannings read next end
+std::string itZeroChannels();   // .it: no message; zero pannings, then zero volumes
+std::string s3mZeroName();      // .s3m: the second sample pointer (110-112, zeros) ends where
+                                // the first sample's zero name was read
+// .oga: Ogg FLAC whose first page holds, between the stream's header and its comment,
+// `count` (at most 50) packets of 1 KiB of zeros, each read next to the last
+std::string oggFlacZeroBlocks(unsigned count);
+
 // Writes `head` to `path` and extends the file to `size` bytes without writing them, as a
 // preallocated download leaves it: the tail is a hole that reads as zeros.
 void writeSparse(const std::string& path, const std::string& head, unsigned long long size);

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The same table as tests/CMakeLists.txt: each program there lists
-// NAMES_ROOT <key> / <name> /, and each man page names that folder.
+// The table of tests/CMakeLists.txt: each program there lists NAMES_ROOT <key> / <name> /,
+// and each man page names that folder.
 struct Name {
   std::string key;
   std::string name;
@@ -29,22 +29,7 @@ struct Name {
 
 void PrintTo(const Name& n, std::ostream* os) { *os << n.key; }
 
-const std::vector<Name> names = {
-    {"hash", "a#b"},
-    {"backslash", "a\\b"},
-    {"backslash_n", "a\\nb"},
-    {"newline", "a\nb"},
-    {"quote", "a\"b"},
-    {"semicolon", "a;b"},
-    {"dollar", "a$HOME${x}b"},
-    {"apostrophe", "a'b"},
-    {"space", "a b"},
-    {"utf8", "Sigur Rós 坂本龍一"},
-    {"accents", "Ünïcødé Björk"},
-    {"raw_close", "a)\"b"},
-    {"roff", ".TH -x\\fB'b"},
-    {"no_final_slash", "no-slash"},  // given without the slash, which the build adds
-};
+const std::vector<Name> names = {FOLDER_NAMES};
 
 class FolderName : public ::testing::TestWithParam<Name> {
  protected:

@@ -122,6 +122,8 @@ inline std::string makeOurFolder(const std::string& place) {
   return "";
 }
 
+// An end-to-end test program has a tool and a folder of its own (tests/CMakeLists.txt).
+#ifdef E2E_FOLDER
 // The end-to-end tool's compiled-in folder, made empty before each test and removed after.
 class E2EFolderTest : public ::testing::Test {
  public:
@@ -139,6 +141,8 @@ class E2EFolderTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(removeFolder(), ""); }
 };
 
+#endif  // E2E_FOLDER
+
 // Whether files in `folder` can be dropped from memory (not on a tmpfs): a probe file is.
 inline bool canEvictIn(const std::string& folder) {
   const std::filesystem::path probe = std::filesystem::path(folder) / ".evict-probe";
@@ -148,6 +152,7 @@ inline bool canEvictIn(const std::string& folder) {
   return evicted;
 }
 
+#ifdef COLD_FOLDER
 // The cold end-to-end tool's compiled-in folder, in the build tree, made empty before each
 // test and removed after. Its tests drop files from memory; they skip only where the build
 // tree's file system cannot.
@@ -163,3 +168,4 @@ class ColdFolderTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(removeOurFolder(place), ""); }
 };
+#endif  // COLD_FOLDER

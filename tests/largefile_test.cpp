@@ -26,6 +26,7 @@
 #include "File.h"
 #include "Tag.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -439,9 +440,48 @@ void mp3HugeCover(const fs::path& out) {
   writeSparse(out, id3v2Tag(70 * MiB) + audio);
 }
 
+// A download missing its first pieces, as torrent-style clients leave a file: a real song
+// whose head is still a hole of `zeros` bytes, after the ID3v2 tag for an MP3 (whose first
+// piece arrived). TagLib searches forwards through the zeros for the first frame or page.
+void headlessDownload(const fs::path& out, const std::string& type, long long zeros) {
+  std::string head;
+  std::string song;
+  if (type == "mp3") {
+    head = id3v2Tag(0);
+    song = shortMp3(true);
+  } else if (type == "flac") {
+    const fs::path flac = LargeFiles::in("headless-source.flac");
+    if (!fs::exists(flac)) shortFlac(flac);
+    if (::testing::Test::HasFatalFailure()) return;
+    song = readFile(flac);
+  } else {
+    const fs::path wav = LargeFiles::in("mp3.wav");
+    if (!fs::exists(wav)) noise(wav, 20);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path opus = LargeFiles::in("headless-source.opus");
+    LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "96", "--artist", "Ensemble Café",
+                      "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3",
+                      "--date", "2024", "--genre", "Classical", wav.string(), opus.string()});
+    if (::testing::Test::HasFatalFailure()) return;
+    song = readFile(opus);
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << out;
+  const auto at = static_cast<off_t>(head.size() + static_cast<std::size_t>(zeros));
+  const bool written =
+      pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+      pwrite(fd, song.data(), song.size(), at) == static_cast<ssize_t>(song.size());
+  close(fd);
+  ASSERT_TRUE(written) << out;
+}
+
 struct LargeCase {
   std::string name;  // the file's, with its type
   std::function<void(const fs::path&)> make;
+  // Where FileStream would take long on the file itself: a smaller one that it reads to the
+  // same record.
+  std::function<void(const fs::path&)> reference = nullptr;
 };
 
 const std::vector<LargeCase>& largeCases() {
@@ -470,20 +510,26 @@ const std::vector<LargeCase>& largeCases() {
        [](const fs::path& p) { cutCbrDownload(p, 128, 57600000, 576000000); }},
       // 3 h at 256 kb/s of which 40 MB arrived, 279 MB of zeros after.
       {"cut_3h_256k.opus", [](const fs::path& p) { cutOpusDownload(p, 40000000, 319000000); }},
+      // The head still missing, past where the short reads' limit would have cut the search.
+      {"headless_192mib.mp3", [](const fs::path& p) { headlessDownload(p, "mp3", 192 * MiB); }},
+      {"headless_192mib.opus",
+       [](const fs::path& p) { headlessDownload(p, "opus", 192 * MiB); }},
+      {"headless_192mib.flac",
+       [](const fs::path& p) { headlessDownload(p, "flac", 192 * MiB); }},
+      // FileStream takes about 25 ns a byte of an MP3's zeros (half a minute here): the song
+      // after a short hole is its reference, the length of the zeros being in none of the
+      // values.
+      {"headless_1gib.mp3", [](const fs::path& p) { headlessDownload(p, "mp3", 1024 * MiB); },
+       [](const fs::path& p) { headlessDownload(p, "mp3", 1 * MiB); }},
+      {"headless_1gib.opus",
+       [](const fs::path& p) { headlessDownload(p, "opus", 1024 * MiB); }},
+      {"headless_1gib.flac",
+       [](const fs::path& p) { headlessDownload(p, "flac", 1024 * MiB); }},
   };
   return cases;
 }
 
 void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
-
-// The record field by field, one a line, so that a failure shows every field of both.
-std::string fields(const Metadata& m) {
-  return "artist " + m.artist.to8Bit(true) + "\ntitle " + m.title.to8Bit(true) + "\nalbum " +
-         m.album.to8Bit(true) + "\ntrack " + std::to_string(m.track) + "\nyear " +
-         std::to_string(m.year) + "\ngenre " + m.genre.to8Bit(true) + "\nsamplerate " +
-         std::to_string(m.samplerate) + "\nbitrate " + std::to_string(m.bitrate) +
-         "\nlength " + std::to_string(m.length) + "\nformat " + m.format + "\n";
-}
 
 class LargeFile : public LargeFiles, public ::testing::WithParamInterface<LargeCase> {};
 
@@ -493,14 +539,21 @@ TEST_P(LargeFile, GivesTheRecordFileStreamGives) {
   const fs::path path = file(GetParam().name, GetParam().make);
   if (HasFatalFailure()) return;  // it could not be made: the reason is above
   ASSERT_GT(fs::file_size(path), static_cast<std::uintmax_t>(64 * MiB));
-  const Metadata expected = throughFileStream(path.string());
+  fs::path reference = path;
+  if (GetParam().reference) {
+    reference = LargeFiles::in("reference-" + GetParam().name);
+    GetParam().reference(reference);
+    if (HasFatalFailure()) return;
+  }
+  const Metadata expected = throughFileStream(reference.string());
+  if (reference != path) fs::remove(reference);
   // The file is what it claims to be: TagLib reads it whole.
   ASSERT_EQ(expected.artist, TagLib::String("Ensemble Café", TagLib::String::UTF8));
   ASSERT_GT(expected.samplerate, 0u);
 
   Tag tag;
   tag.readTag(path.c_str());
-  EXPECT_EQ(fields(tag.getMetadata()), fields(expected));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(, LargeFile, ::testing::ValuesIn(largeCases()),

@@ -62,6 +62,40 @@ TEST_F(ReportMemory, AFolderOfCraftedFilesPeaksAsItsWorstFileAloneAndAsWithoutTh
   EXPECT_LE(together, withoutLists * 105 / 100 + slack) << "without the lists " << withoutLists;
 }
 
+// An Ogg comment is put together page by page, and TagLib frees the pieces as it goes: an Opus
+// file with a 60 MB picture (80 MB of base64 over 1,250 pages) peaks no higher than through
+// TagLib's own FileStream, as the heap hands back what a huge tag leaves free.
+TEST_F(ReportMemory, AnOggPictureOfManyPagesPeaksAsThroughFileStream) {
+#ifdef TAGREPORT_SANITIZE
+  GTEST_SKIP() << "the sanitizer's own bookkeeping would be measured";
+#endif
+  TempFolder made;
+  const std::string wav = made.text() + "/noise.wav";
+  const std::string picture = made.text() + "/picture.jpg";
+  std::string bytes = "\xff\xd8\xff\xe0";
+  bytes.resize(60000000);
+  for (std::size_t i = 4; i < bytes.size(); ++i)  // no encoder squeezes it
+    bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  touch(picture, bytes);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=11:d=5", "-ac", "2",
+                                 wav},
+        std::vector<std::string>{"opusenc", "--quiet", "--title", "Large picture", "--picture",
+                                 "3||||" + picture, wav, folder + "picture.opus"}}) {
+    const Outcome r = run(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  }
+  const long ours = peakOf(E2E_TAGREPORT);
+  TempFolder scratch;
+  const std::string figure = (scratch.path() / "peak").string();
+  const Outcome r = run({FLOOR_PROGRAM, folder}, Stdout::to("/dev/null"), {PEAK_PROGRAM, figure});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const long theirs = std::stol(readFile(figure));
+  // About 290 MB each; a heap that kept what the tag left would add a fifth.
+  EXPECT_LE(ours, theirs * 105 / 100) << "through FileStream " << theirs;
+}
+
 // The sanitizer build keeps the lists and tells the sanitizer which of their blocks are free:
 // each fault on one of them is reported, and a run without one is clean.
 class SmallBlockLists : public ::testing::TestWithParam<std::string> {};

@@ -48,24 +48,30 @@ struct Planned {
 };
 
 // The reads as the stream makes them: each counts as asked; a short one goes through the
-// extents, on in the one that holds where the last ended; a long one goes past them. A fetch
-// gets what the file holds of it.
-Planned plan(off_t size, const std::vector<Read>& reads) {
+// extents, on in the one that holds where the last ended; a long one is fetched as it is,
+// unless the whole file is held. A fetch gets what the file holds of it: `holds` bytes.
+Planned plan(off_t size, off_t holds, const std::vector<Read>& reads) {
   FetchPlanner planner(size);
   Planned p;
   for (const Read& r : reads) {
     const off_t end = std::min(size, r.offset + static_cast<off_t>(r.length));
     if (end <= r.offset) continue;
     p.asked += end - r.offset;
-    if (end - r.offset > static_cast<off_t>(tuning::largestFetch)) continue;
+    if (end - r.offset > static_cast<off_t>(tuning::largestFetch)) {
+      if (!planner.holdsWhole(r.offset, static_cast<std::size_t>(end - r.offset)))
+        p.fetches.push_back({r.offset, end});
+      continue;
+    }
     for (off_t at = r.offset; at < end;) {
       const Fetch f = planner.plan(at, static_cast<std::size_t>(end - at), p.asked);
       if (f.end > f.start) {
         EXPECT_LE(f.start, at) << "a fetch holds its read's first byte";
         EXPECT_GT(f.end, at);
-        EXPECT_LE(f.end - f.start, static_cast<off_t>(2 * tuning::largestFetch))
+        EXPECT_LE(f.end - f.start, f.slot == FetchPlanner::wholeSlot
+                                       ? tuning::holdWhole
+                                       : static_cast<off_t>(2 * tuning::largestFetch))
             << "a fetch fits its buffer";
-        const off_t got = std::min(f.end, size) - f.start;
+        const off_t got = std::max<off_t>(0, std::min(f.end, holds) - f.start);
         planner.fetched(f, static_cast<std::size_t>(got));
         p.fetches.push_back({f.start, f.end});
         p.fetched += got;
@@ -74,7 +80,7 @@ Planned plan(off_t size, const std::vector<Read>& reads) {
       const off_t from = planner.heldFrom(f.slot);
       const off_t stop = from + static_cast<off_t>(planner.heldSize(f.slot));
       if (at < from || at >= stop) {
-        ADD_FAILURE() << "the extent given does not hold " << at;
+        if (at < holds) ADD_FAILURE() << "the extent given does not hold " << at;
         break;
       }
       at = std::min(end, stop);
@@ -90,6 +96,34 @@ std::vector<Read> walk(off_t from, off_t stride, int count, std::size_t length) 
   return reads;
 }
 
+std::vector<Read> joined(std::vector<std::vector<Read>> parts) {
+  std::vector<Read> all;
+  for (const std::vector<Read>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// An Ogg stream of 64 KiB pages, as a cover's comment packet makes them: TagLib reads the first
+// header at the head, then walks from page header to page header, 27 bytes each.
+constexpr off_t oggSize = 1244906;
+std::vector<Read> oggHeaders() {
+  std::vector<Read> reads = {{0, 1024}};
+  for (off_t at = 65365; at < oggSize - 65307; at += 65307) reads.push_back({at, 27});
+  return reads;
+}
+// What it fetches: a jump's fetch at the head and at the first page, which wasted them, then
+// small ones of what the head's read used; then the whole file, or small ones to the end.
+std::vector<Range> oggFetches(bool whole) {
+  std::vector<Range> fetches = {{0, 16 * KiB}, {61440, 61440 + 16 * KiB}};
+  for (off_t at = 65365 + 65307; at < oggSize - 65307; at += 65307) {
+    if (whole && fetches.size() == tuning::fetchesBeforeWhole) {
+      fetches.push_back({0, oggSize});
+      break;
+    }
+    fetches.push_back({at, at + 1024});
+  }
+  return fetches;
+}
+
 struct Row {
   const char* rule;
   off_t size;
@@ -101,6 +135,7 @@ struct Row {
   bool bounded = false;
   off_t mostOver = 0;
   std::size_t mostFetches = 0;
+  off_t holds = 0;  // what the file really holds, when it was cut short: fewer than `size`
 };
 
 // Headers of a fragmented MP4's fragments (8 bytes, 64 KiB apart), in cycles of three, each
@@ -231,6 +266,11 @@ const std::vector<Row>& rows() {
         {192 * KiB, 208 * KiB},
         {256 * KiB, 256 * KiB + 64}},
        {}},
+      {"a jump that was not wasted starts the count of wasted ones again",
+       MiB,
+       {{64 * KiB, 8}, {128 * KiB, 8}, {128 * KiB + 4090, 8}, {192 * KiB, 8}, {256 * KiB, 8}},
+       {{64 * KiB, 80 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}, {256 * KiB, 272 * KiB}},
+       {}},
       {"a jump's reach is the furthest its reads went",
        MiB,
        {{64 * KiB, 8}, {64 * KiB + 4090, 8}, {64 * KiB + 100, 8}, {128 * KiB, 8}, {192 * KiB, 8}},
@@ -244,7 +284,7 @@ const std::vector<Row>& rows() {
       {"a jump after which more than smallUse was asked besides was not wasted",
        2 * MiB,
        {{64 * KiB, 8}, {MiB, 100 * KiB}, {128 * KiB, 8}, {192 * KiB, 8}},
-       {{64 * KiB, 80 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}},
+       {{64 * KiB, 80 * KiB}, {MiB, MiB + 100 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}},
        {}},
       {"no small fetch at the head",
        MiB,
@@ -256,7 +296,7 @@ const std::vector<Row>& rows() {
        {{64 * KiB, 8}, {128 * KiB, 8}, {MiB - 20 * KiB, 8}},
        {{64 * KiB, 80 * KiB}, {128 * KiB, 144 * KiB}, {MiB - 20 * KiB, MiB}},
        {}},
-      {"no small fetch for a read longer than smallUse",
+      {"no small fetch for a read longer than smallUse: it is more than smallUse asked besides",
        MiB,
        {{64 * KiB, 8}, {128 * KiB, 8}, {192 * KiB, 5000}},
        {{64 * KiB, 80 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}},
@@ -309,7 +349,40 @@ const std::vector<Row>& rows() {
         {192 * KiB + 100, 192 * KiB + 164},
         {64 * KiB + 100, 192 * KiB + 100}},
        {}},
-      {"long reads fetch nothing", 4 * MiB, {{0, 10}, {100, 3 * MiB}}, {{0, 16 * KiB}}, {}},
+      {"a long read is fetched as it is, past the extents",
+       4 * MiB,
+       {{0, 10}, {100, 3 * MiB}, {200, 10}},
+       {{0, 16 * KiB}, {100, 3 * MiB + 100}},
+       {}},
+      {"a small file, once it has taken fetchesBeforeWhole fetches, is fetched whole, once: "
+       "every read after comes from it",
+       oggSize,
+       joined({oggHeaders(), {{0, 100000}}, oggHeaders(), {{oggSize - 100, 100}}}),
+       oggFetches(true),
+       {}},
+      {"a file larger than holdWhole never is",
+       tuning::holdWhole + 1,
+       oggHeaders(),
+       oggFetches(false),
+       {}},
+      {"a file cut short while read is fetched whole once only",
+       oggSize,
+       [] {
+         std::vector<Read> reads = oggHeaders();
+         reads.resize(tuning::fetchesBeforeWhole + 1);  // to the whole file's fetch
+         reads.push_back({700000, 8});  // past what it holds: fetched as a jump
+         return reads;
+       }(),
+       [] {
+         auto fetches = oggFetches(true);
+         fetches.push_back({700000 - 700000 % 4096, 700000 - 700000 % 4096 + 16 * KiB});
+         return fetches;
+       }(),
+       {},
+       false,
+       0,
+       0,
+       600000},
   };
   return table;
 }
@@ -319,7 +392,7 @@ class FetchPolicy : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(FetchPolicy, FetchesAndHintsAsTheRuleSays) {
   const Row& row = rows()[GetParam()];
   SCOPED_TRACE(row.rule);
-  const Planned p = plan(row.size, row.reads);
+  const Planned p = plan(row.size, row.holds != 0 ? row.holds : row.size, row.reads);
   if (row.bounded) {
     EXPECT_LE(p.fetched, row.size + row.mostOver);
     EXPECT_LE(p.fetches.size(), row.mostFetches);

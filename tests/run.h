@@ -4,6 +4,5 @@
 
 #include "folders.h"   // files and folders the tests make, read and remove
 #include "linkage.h"   // what a binary asks the loader for
-#include "ptyrun.h"    // runOnPty(): a program on a pseudo-terminal
-#include "runner.h"    // run(): a program without a shell, its output and status
+#include "runner.h"    // run(): a program without a shell (on a pipe or a terminal too)
 #include "trace.h"     // runs under strace, and their system calls

@@ -24,8 +24,10 @@
 #include "File.h"
 #include "ReadStream.h"
 #include "Tag.h"
+#include "Tuning.h"
 #include "craft.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -190,7 +192,8 @@ TEST(ReadStream, ReadsNoMoreThanTheLimits) {
       {"one long read", static_cast<std::size_t>(size), ReadStream::readLimit},
       {"1 MiB at a time", 1 << 20, ReadStream::readLimit},
       {"16 KiB at a time", 16 << 10, ReadStream::scanLimit},
-      {"1 KiB at a time", 1 << 10, ReadStream::scanLimit},
+      // Not a search's 1 KiB, which steps through zeros free (StepsThroughZerosAtNoCost).
+      {"1000 bytes at a time", 1000, ReadStream::scanLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,11 +216,11 @@ TEST(ReadStream, ReadsNoMoreThanTheLimits) {
   }
 }
 
-// The library's searches from the end backwards, 1 KiB at a time, go through a zero tail of
-// any length: each step after the first gives one zero byte and moves the position by the
-// whole step, and none of it counts against the limits; where the file holds data again, the
-// steps give it whole.
-TEST(ReadStream, StepsBackThroughZerosAtNoCost) {
+// The library's searches, 1 KiB at a time from the end backwards or from a point forwards, go
+// through zeros of any length: once a run of steps has given 64 KiB of zeros in full, each
+// step of zeros gives one zero byte and moves the position by the whole step, and none of them
+// counts against the limits; where the file holds data again, the steps give it whole.
+TEST(ReadStream, StepsThroughZerosAtNoCost) {
   TempFolder folder;
   const fs::path holed = folder.path() / "holed.mp3";
   const long long size = ReadStream::readLimit * 3 + 300;  // steps straddle the fetches
@@ -227,85 +230,161 @@ TEST(ReadStream, StepsBackThroughZerosAtNoCost) {
   const long long writtenSize = (4 << 20) + 300;
   touch(written, std::string(writtenSize, '\0'));
 
-  for (const auto& [path, length] : {std::pair{holed, size}, std::pair{written, writtenSize}}) {
-    SCOPED_TRACE(path.filename().string());
-    ReadStream stream(path.c_str());
-    ASSERT_TRUE(stream.isOpen());
-    long long whole = 0;  // steps given in full
-    for (long long at = length - 1024; at >= 0; at -= 1024) {
-      stream.seek(at);
-      const TagLib::ByteVector step = stream.readBlock(1024);
-      ASSERT_EQ(stream.tell(), at + 1024);
-      ASSERT_TRUE(step.size() == 1024 || step.size() == 1) << "at " << at;
-      if (step.size() == 1) {
-        ASSERT_EQ(step[0], '\0') << "at " << at;
-        continue;
+  constexpr long long step = 1024;
+  constexpr long long inFull = 64;  // steps of zeros given in full, at each run's start
+  for (const bool forwards : {false, true}) {
+    for (const auto& [path, length] : {std::pair{holed, size}, std::pair{written, writtenSize}}) {
+      SCOPED_TRACE(path.filename().string() + (forwards ? " forwards" : " backwards"));
+      ReadStream stream(path.c_str());
+      ASSERT_TRUE(stream.isOpen());
+      long long whole = 0;  // steps given in full
+      // Forwards as File::find does it: no seek between the steps.
+      const long long first = forwards ? 300 : length - step;
+      stream.seek(first);
+      for (long long at = first; forwards ? at + step <= length : at >= 0;
+           at += forwards ? step : -step) {
+        if (!forwards) stream.seek(at);
+        const TagLib::ByteVector got = stream.readBlock(step);
+        ASSERT_EQ(stream.tell(), at + step);
+        ASSERT_TRUE(got.size() == step || got.size() == 1) << "at " << at;
+        if (got.size() == 1) {
+          ASSERT_EQ(got[0], '\0') << "at " << at;
+          continue;
+        }
+        ++whole;
+        for (int i = 0; i < step; ++i) {
+          const long long offset = at + i;
+          const bool marked = path == holed && ((offset >= mark - 64 && offset < mark) ||
+                                                (offset >= 2048 && offset < 2048 + 64));
+          ASSERT_EQ(got[i], marked ? patternAt(offset) : '\0') << "at " << offset;
+        }
       }
-      ++whole;
-      for (int i = 0; i < 1024; ++i) {
-        const long long offset = at + i;
-        const bool marked = path == holed && ((offset >= mark - 64 && offset < mark) ||
-                                              (offset >= 2048 && offset < 2048 + 64));
-        ASSERT_EQ(step[i], marked ? patternAt(offset) : '\0') << "at " << offset;
-      }
+      // Each run of zeros starts in full; around each mark, the step that holds it and the
+      // next are whole too.
+      EXPECT_LE(whole, path == holed ? 3 * inFull + 6 : inFull + 1);
+      EXPECT_GE(whole, path == holed ? 2 * inFull : inFull);
+      EXPECT_EQ(stream.bytesRead(), whole * step);
+      // A hole needs no read; zeros written out are read once.
+      EXPECT_LE(stream.bytesFetched(), path == holed ? 1 << 20 : writtenSize);
     }
-    // The first step, and around each mark the step that holds it and the one after.
-    EXPECT_LE(whole, path == holed ? 5 : 1);
-    EXPECT_EQ(stream.bytesRead(), whole * 1024);
-    // A hole needs no read; zeros written out are read once.
-    EXPECT_LE(stream.bytesFetched(), path == holed ? 512 << 10 : writtenSize);
   }
 }
 
-// Bytes fetched against bytes asked for: a walk forwards or backwards fetches each byte once,
-// and ahead of it at most a little more than it reads.
+// What a step gives it takes from the bytes it covers, all of them: a byte that is not zero
+// anywhere in a step, on either side of where two fetches meet or where a hole ends, makes the
+// step whole, as FileStream gives it.
+TEST(ReadStream, AStepOverAnyByteThatIsNotZeroIsWhole) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "search.mp3";
+  constexpr long long step = 1024;
+  constexpr long long size = 512 << 10;
+  constexpr long long from = 1000;  // as after a tag: the steps straddle every page's start
+  // Past the steps given in full: each page's first byte (where fetches meet, and where a hole
+  // ends), and the last and first bytes of steps.
+  std::vector<long long> planted;
+  for (long long page = 80 << 10; page < size - (64 << 10); page += 4096) planted.push_back(page);
+  for (long long n = 80; n < 90; ++n) {
+    planted.push_back(from + n * step + step - 1);
+    planted.push_back(from + n * step);
+  }
+  for (const bool holes : {false, true}) {
+    for (const bool forwards : {false, true}) {
+      for (const long long at : planted) {
+        SCOPED_TRACE(std::string(holes ? "holed" : "written") +
+                     (forwards ? " forwards" : " backwards") + ", a byte at " +
+                     std::to_string(at));
+        if (holes) {
+          const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(ftruncate(fd, size), 0);
+          ASSERT_EQ(pwrite(fd, "\xff", 1, at), 1);
+          close(fd);
+        } else {
+          std::string bytes(size, '\0');
+          bytes[at] = '\xff';
+          touch(path, bytes);
+        }
+        TagLib::FileStream theirs(path.c_str(), true);
+        ReadStream ours(path.c_str());
+        ASSERT_TRUE(ours.isOpen());
+        theirs.seek(from);
+        ours.seek(from);
+        const long long last = from + (size - from) / step * step - step;
+        bool sawIt = false;
+        for (long long s = forwards ? from : last; forwards ? s + step <= size : s >= from;
+             s += forwards ? step : -step) {
+          if (!forwards) {
+            theirs.seek(s);
+            ours.seek(s);
+          }
+          const TagLib::ByteVector expected = theirs.readBlock(step);
+          const TagLib::ByteVector got = ours.readBlock(step);
+          ASSERT_EQ(ours.tell(), theirs.tell());
+          if (at >= s && at < s + step) {
+            ASSERT_TRUE(got == expected) << "the step at " << s << " gave " << got.size()
+                                         << " bytes";
+            sawIt = true;
+          } else {
+            ASSERT_TRUE(got == expected || got == TagLib::ByteVector(1, '\0')) << "at " << s;
+          }
+        }
+        ASSERT_TRUE(sawIt);
+      }
+    }
+  }
+}
+
+// The fetch policy's rules are rows of tests/planner_test.cpp; here, the stream that follows
+// it on real songs TagLib reads, each read as through FileStream and each byte fetched about
+// once: a cut download whose 16 MiB of written zeros TagLib walks through from the end (and
+// ahead of it a little more than it reads), and an Opus song whose cover's pages TagLib walks
+// three times, held whole once it has taken a few fetches.
 TEST(ReadStream, FetchesLittleMoreThanItIsAskedFor) {
   TempFolder folder;
-  const fs::path path = folder.path() / "walk.ogg";
-  const long long size = 8 << 20;
-  makePatternFile(path, static_cast<std::size_t>(size));
   const fs::path cut = folder.path() / "cut.mp3";
   {
     std::string bytes = readFile(fixturePath("untagged.mp3"));
     bytes.resize(16 << 20, '\0');  // a cut download, its zeros written out
     touch(cut, bytes);
   }
+  const fs::path cover = folder.path() / "cover.png";
+  const fs::path tone = folder.path() / "tone.wav";
+  const fs::path opus = folder.path() / "cover.opus";
+  const fs::path log = folder.path() / "tools.log";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "nullsrc=s=480x480,geq=random(1)*255:random(2)*255:128",
+                                 "-frames:v", "1", cover.string()},
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                 "-i", "sine=f=440:d=3", tone.string()},
+        std::vector<std::string>{"opusenc", "--quiet", "--artist", "Ensemble Café", "--picture",
+                                 "3||||" + cover.string(), tone.string(), opus.string()}}) {
+    const Outcome r = run(argv, Stdout::to(log.string()));
+    ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
+  }
+  ASSERT_GT(fs::file_size(opus), 300000u) << "a cover's pages";
+  ASSERT_LE(static_cast<off_t>(fs::file_size(opus)), tuning::holdWhole);
 
-  struct Walk {
-    std::string what;
-    const fs::path& file;
-    std::function<void(ReadStream&)> walk;
-  };
-  auto backwards = [size](long long stride) {
-    return [size, stride](ReadStream& s) {
-      for (long long at = size - 1024; at >= 0; at -= stride) {
-        s.seek(at);
-        s.readBlock(1024);
-      }
-    };
-  };
-  const std::vector<Walk> walks = {
-      {"forwards, 1 KiB at a time", path,
-       [](ReadStream& s) {
-         while (s.readBlock(1024).size() != 0) {}
-       }},
-      {"backwards, 1 KiB at a time", path, backwards(1024)},
-      {"backwards, 1 KiB every 1.5 KiB", path, backwards(1536)},
-      {"TagLib on a cut download", cut,
-       [](ReadStream& s) {
-         const TagLib::FileRef ref(&s, true, TagLib::AudioProperties::Average);
-         ASSERT_FALSE(ref.isNull());
-       }},
-  };
-  for (const Walk& w : walks) {
-    SCOPED_TRACE(w.what);
-    ReadStream stream(w.file.c_str());
+  for (const fs::path& path : {cut, opus}) {
+    SCOPED_TRACE(path.filename().string());
+    ReadStream stream(path.c_str());
     ASSERT_TRUE(stream.isOpen());
-    w.walk(stream);
+    Metadata m;
+    {
+      const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
+      ASSERT_FALSE(ref.isNull());
+      m.artist = ref.tag()->artist();
+      m.samplerate = static_cast<std::uint32_t>(ref.audioProperties()->sampleRate());
+      m.length = ref.audioProperties()->lengthInMilliseconds();
+    }
+    const Metadata expected = throughFileStream(path.string());
+    EXPECT_EQ(m.artist, expected.artist);
+    EXPECT_EQ(m.samplerate, expected.samplerate);
+    EXPECT_EQ(m.length, expected.length);
     ASSERT_GT(stream.bytesAsked(), 0);
-    // What it passes by, it fetches about once.
-    EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(w.file)) + (64 << 10));
-    if (w.what.find("every") == std::string::npos) {
+    EXPECT_LE(stream.bytesFetched(), static_cast<long long>(fs::file_size(path)) + (64 << 10))
+        << stream.bytesAsked() << " asked";
+    if (path == cut) {
       EXPECT_LE(static_cast<double>(stream.bytesFetched()),
                 1.2 * static_cast<double>(stream.bytesAsked()) + (64 << 10))
           << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked";
@@ -374,32 +453,26 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
       << fragments << " fragments";
 }
 
-// Where a part read after small fetches runs on (a fragment with a longer header, a walk), the
-// fetch that reaches it is a song's head again: the reads after it, within it, fetch nothing.
-TEST(ReadStream, ReadingOnFromASmallFetchFetchesAsAtTheHead) {
+// Where a part read after small fetches runs on (a fragment with a longer header, a walk), or
+// starts just before one, it reads as through FileStream, and so do the reads after it (what
+// each fetches is a row of tests/planner_test.cpp).
+TEST(ReadStream, ReadsRightOnFromAndBeforeASmallFetch) {
   TempFolder folder;
   const fs::path path = folder.path() / "fragments.m4a";
   makePatternFile(path, 1 << 20);
   for (long long on : {600LL, -100LL}) {  // on past the small fetch, and across its start
     SCOPED_TRACE("read on " + std::to_string(on));
-    ReadStream stream(path.c_str());
-    ASSERT_TRUE(stream.isOpen());
-    auto readAt = [&stream](long long at, std::size_t length) {
-      stream.seek(at);
-      const TagLib::ByteVector got = stream.readBlock(length);
-      ASSERT_EQ(got.size(), length);
-      for (unsigned i = 0; i < length; ++i)
-        ASSERT_EQ(got[i], patternAt(at + static_cast<long long>(i))) << "at " << at + i;
-    };
-    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) readAt(at, 8);  // headers
-    const long long before = stream.bytesFetched();
-    readAt(400 << 10, 8);
-    EXPECT_LT(stream.bytesFetched() - before, 1024) << "after jumps that used 8 bytes each";
+    std::vector<Step> steps;
+    for (long long at = 64 << 10; at < 400 << 10; at += 64 << 10) {  // headers
+      steps.push_back(seek(at));
+      steps.push_back(read(8));
+    }
     const long long at = (400 << 10) + on;
-    readAt(at, 8);
-    const long long fetched = stream.bytesFetched();
-    readAt(at + (on > 0 ? 4000 : -3000), 8);
-    EXPECT_EQ(stream.bytesFetched(), fetched);
+    for (long long next : {400LL << 10, at, at + (on > 0 ? 4000 : -3000)}) {
+      steps.push_back(seek(next));
+      steps.push_back(read(8));
+    }
+    expectSameWalk(path, steps);
   }
 }
 
@@ -530,6 +603,18 @@ TEST(ReadStream, KeepsItsBuffersForTheNextFile) {
   const long long before = held();
   for (int i = 0; i < 1000; ++i) walk();
   EXPECT_LT(held() - before, 4 << 20);  // 256 MiB were each file to take buffers of its own
+
+  // And what one file's stream held stays held when it ends, for the next: its two buffers
+  // (head and tail, 128 KiB each) are not freed.
+  long long whileOpen = 0;
+  {
+    ReadStream stream(path.c_str());
+    stream.readBlock(100);
+    stream.seek(-100, Position::End);
+    stream.readBlock(100);
+    whileOpen = held();
+  }
+  EXPECT_GT(held(), whileOpen - (64 << 10));
 }
 
 TEST(ReadStream, FileCutWhileBeingReadGivesOnlyWhatIsLeft) {
@@ -627,19 +712,6 @@ TEST(ReadStream, NeverOpensWhatIsSwappedInAtTheName) {
 
 namespace {
 
-void expectSameRecord(const Metadata& got, const Metadata& expected) {
-  EXPECT_EQ(got.artist, expected.artist);
-  EXPECT_EQ(got.title, expected.title);
-  EXPECT_EQ(got.album, expected.album);
-  EXPECT_EQ(got.track, expected.track);
-  EXPECT_EQ(got.year, expected.year);
-  EXPECT_EQ(got.genre, expected.genre);
-  EXPECT_EQ(got.samplerate, expected.samplerate);
-  EXPECT_EQ(got.bitrate, expected.bitrate);
-  EXPECT_EQ(got.length, expected.length);
-  EXPECT_EQ(got.format, expected.format);
-}
-
 std::vector<fs::path> filesIn(const fs::path& folder) {
   std::vector<fs::path> files;
   for (const fs::directory_entry& e : fs::directory_iterator(folder))
@@ -677,7 +749,7 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
       touch(path, bytes);
       Tag tag;
       tag.readTag(path.c_str());
-      expectSameRecord(tag.getMetadata(), throughFileStream(path));
+      EXPECT_TRUE(sameRecord(tag.getMetadata(), throughFileStream(path)));
       fs::remove(path);
     }
   }

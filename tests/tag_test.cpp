@@ -12,29 +12,9 @@
 
 #include "Tag.h"
 #include "fixtures.h"
+#include "record.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void expectRecord(const Metadata& m, const Expected& e) {
-  EXPECT_EQ(m.artist.to8Bit(true), e.artist);
-  EXPECT_EQ(m.title.to8Bit(true), e.title);
-  EXPECT_EQ(m.album.to8Bit(true), e.album);
-  EXPECT_EQ(m.track, e.track);
-  EXPECT_EQ(m.year, e.year);
-  EXPECT_EQ(m.genre.to8Bit(true), e.genre);
-  EXPECT_EQ(m.samplerate, e.samplerate);
-  EXPECT_EQ(m.bitrate, e.bitrate);
-  EXPECT_EQ(m.format, e.format);
-  std::ostringstream length;
-  length << m.length;
-  EXPECT_EQ(length.str(), e.length);
-  EXPECT_TRUE(m.spareText.isEmpty());
-  EXPECT_TRUE(m.spareList.isEmpty());
-}
-
-}  // namespace
 
 // The fixtures' values are chosen by the TagLib the tests were built against; they hold only
 // if that is also the library that runs.
@@ -50,7 +30,7 @@ class ReadFixture : public ::testing::TestWithParam<Expected> {};
 TEST_P(ReadFixture, CopiesTagAndAudioProperties) {
   Tag tag;
   tag.readTag(fixturePath(GetParam().name).c_str());
-  expectRecord(tag.getMetadata(), GetParam());
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, ReadFixture, ::testing::ValuesIn(audioFixtures()),
@@ -62,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(Audio, ReadFixture, ::testing::ValuesIn(audioFixtures()
 
 TEST(Reader, RecordStartsEmptyAndZero) {
   const Tag tag;
-  expectRecord(tag.getMetadata(), freshRecord(""));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), freshRecord("")));
 }
 
 TEST(Reader, UnreadableEntryAfterASongGetsAFreshRecord) {
@@ -90,7 +70,7 @@ TEST(Reader, UnreadableEntryAfterASongGetsAFreshRecord) {
     Tag tag;
     tag.readTag(fixturePath("accents.mp3").c_str());
     tag.readTag((dir / c.name).c_str());
-    expectRecord(tag.getMetadata(), freshRecord(c.format));
+    EXPECT_TRUE(sameRecord(tag.getMetadata(), freshRecord(c.format)));
   }
 }
 
@@ -100,7 +80,7 @@ TEST(Reader, LinkToASongIsRead) {
   fs::create_symlink(fixturePath("vorbis.ogg"), link);
   Tag tag;
   tag.readTag(link.c_str());
-  expectRecord(tag.getMetadata(), fixture("vorbis.ogg"));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), fixture("vorbis.ogg")));
 }
 
 TEST(Reader, CopyKeepsItsValuesAfterTheReaderMovesOn) {
@@ -108,9 +88,9 @@ TEST(Reader, CopyKeepsItsValuesAfterTheReaderMovesOn) {
   tag.readTag(fixturePath("accents.mp3").c_str());
   const Metadata first = tag.getMetadata();
   tag.readTag(fixturePath("cjk.flac").c_str());
-  expectRecord(first, fixture("accents.mp3"));
-  expectRecord(tag.getMetadata(), fixture("cjk.flac"));
+  EXPECT_TRUE(sameRecord(first, fixture("accents.mp3")));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), fixture("cjk.flac")));
   // And nothing of the tagged song survives in the next, untagged one.
   tag.readTag(fixturePath("untagged.mp3").c_str());
-  expectRecord(tag.getMetadata(), fixture("untagged.mp3"));
+  EXPECT_TRUE(sameRecord(tag.getMetadata(), fixture("untagged.mp3")));
 }

@@ -1,12 +1,21 @@
 // What a terminal is given: entry names and tag texts whose bytes could drive it are shown
 // escaped there, and written as they are anywhere else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <taglib/flacfile.h>
@@ -16,7 +25,9 @@
 
 #include "File.h"
 #include "Terminal.h"
+#include "Tuning.h"
 #include "fixtures.h"
+#include "record.h"
 #include "reference.h"
 #include "run.h"
 
@@ -54,6 +65,16 @@ const EscapeCase escapeCases[] = {
     {"Surrogate", "\xed\xa0\x80\xed\xbf\xbf", "\\xed\\xa0\\x80\\xed\\xbf\\xbf"},
     {"PastU10FFFF", "\xf4\x90\x80\x80 \xf5\x80 \xff\xfe",
      "\\xf4\\x90\\x80\\x80 \\xf5\\x80 \\xff\\xfe"},
+    // F5-F7 would lead four bytes past U+10FFFF, F8-FB five, FC-FD six: none is UTF-8.
+    {"LeadsPastU10FFFF", "\xf5\x80\x80\x80 \xf7\xbf\xbf\xbf \xf8\x88\x80\x80\x80",
+     "\\xf5\\x80\\x80\\x80 \\xf7\\xbf\\xbf\\xbf \\xf8\\x88\\x80\\x80\\x80"},
+    // Three-byte characters whose value less its top bit (a lead's fourth bit) is a control:
+    // U+8080, U+809F, U+861C, U+A00E, U+A028, U+A02A, U+A066.
+    {"ThreeByteValuesWhole", "肀 肟 蘜 ꀎ ꀨ ꀪ ꁦ", "肀 肟 蘜 ꀎ ꀨ ꀪ ꁦ"},
+    // A control of two or three bytes shows every one of them: its bytes after the first are
+    // 8-bit controls themselves to a terminal that is not set for UTF-8 (0x9b is CSI).
+    {"EveryByteOfAControl", "\xc2\x9b" "2J \xe2\x80\xa8 \xe2\x81\xa6",
+     "\\xc2\\x9b2J \\xe2\\x80\\xa8 \\xe2\\x81\\xa6"},
     {"CutShortAtTheEnd", "ab\xe2\x82", "ab\\xe2\\x82"},
     {"CutShortBeforeMore", "\xe2\x82x \xc3\xc3\xa9 \xf0\x9f\x8e",
      "\\xe2\\x82x \\xc3\xc3\xa9 \\xf0\\x9f\\x8e"},
@@ -61,6 +82,25 @@ const EscapeCase escapeCases[] = {
      "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
     {"BidiControls", "\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
      "\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8f\\xd8\\x9c"},
+    // Each bidi control alone: the Arabic letter mark, the left-to-right and right-to-left
+    // marks, the embeddings, pop and overrides, the isolates and their pop.
+    {"ArabicLetterMark", "a\u061Cb", "a\\xd8\\x9cb"},
+    {"LeftToRightMark", "a\u200Eb", "a\\xe2\\x80\\x8eb"},
+    {"RightToLeftMark", "a\u200Fb", "a\\xe2\\x80\\x8fb"},
+    {"LeftToRightEmbedding", "a\u202Ab", "a\\xe2\\x80\\xaab"},
+    {"RightToLeftEmbedding", "a\u202Bb", "a\\xe2\\x80\\xabb"},
+    {"PopDirectionalFormatting", "a\u202Cb", "a\\xe2\\x80\\xacb"},
+    {"LeftToRightOverride", "a\u202Db", "a\\xe2\\x80\\xadb"},
+    {"RightToLeftOverride", "a\u202Eb", "a\\xe2\\x80\\xaeb"},
+    {"LeftToRightIsolate", "a\u2066b", "a\\xe2\\x81\\xa6b"},
+    {"RightToLeftIsolate", "a\u2067b", "a\\xe2\\x81\\xa7b"},
+    {"FirstStrongIsolate", "a\u2068b", "a\\xe2\\x81\\xa8b"},
+    {"PopDirectionalIsolate", "a\u2069b", "a\\xe2\\x81\\xa9b"},
+    // Their neighbours are printable: joiners, dashes, the narrow no-break space, the
+    // invisible operators, the deprecated format characters after the isolates.
+    {"NextToTheBidiControls",
+     "\u061B\u061D\u200C\u200D\u2010\u2027\u202F\u2065\u206A\u2070",
+     "\u061B\u061D\u200C\u200D\u2010\u2027\u202F\u2065\u206A\u2070"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalEscape, ::testing::ValuesIn(escapeCases),
@@ -109,15 +149,6 @@ std::string firstControl(const std::string& out) {
   return "";
 }
 
-std::string referenceBlock(const std::string& path) {
-  const Metadata m = throughFileStream(path);
-  std::ostringstream length;
-  length << m.length;
-  return reportBlock({"", m.artist.to8Bit(true), m.title.to8Bit(true), m.album.to8Bit(true),
-                      m.track, m.year, m.genre.to8Bit(true), m.samplerate, m.bitrate, m.format,
-                      length.str()});
-}
-
 class ReportOnTerminal : public E2EFolderTest {
  protected:
   // Songs and entries whose tags and names hold what could drive a terminal, the tags written
@@ -156,7 +187,83 @@ class ReportOnTerminal : public E2EFolderTest {
     file.importFolder(folder);
     return file.entries;
   }
+  // The report as TagLib's own FileStream reads the folder, every byte as it is.
+  static std::string asTagLibReadsIt() {
+    std::string expected;
+    for (const std::string& entry : entries()) expected += entry + "\n";
+    for (const std::string& entry : entries()) expected += blockOf(throughFileStream(entry));
+    return expected;
+  }
 };
+
+const std::string rule = std::string(70, '-') + "\n";
+
+std::size_t rules(const std::string& out) {
+  std::size_t count = 0;
+  for (std::size_t at = out.find(rule); at != std::string::npos; at = out.find(rule, at + 1))
+    ++count;
+  return count;
+}
+
+// Files whose opening for reading waits until the test lets them go: the test holds a write
+// lease on each, which such an open breaks; the kernel then tells the test with a signal and
+// holds the open until the lease is given up (or, at the latest, its own break time later).
+class HeldFiles {
+ public:
+  HeldFiles() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGRTMIN + 1);
+    pthread_sigmask(SIG_BLOCK, &signal_, &mask_);  // taken by sigtimedwait, never delivered
+  }
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() {
+    while (!held_.empty()) letGo(held_.back());
+    const timespec none{0, 0};
+    while (sigtimedwait(&signal_, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+  // Holds the file at `path` (which this process must own, and nothing have open); its
+  // descriptor, or -1 where leases are not to be had.
+  int hold(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fcntl(fd, F_SETSIG, SIGRTMIN + 1) != 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      close(fd);
+      return -1;
+    }
+    held_.push_back(fd);
+    return fd;
+  }
+  // Waits until someone's open of a held file waits: that file's descriptor, or -1.
+  int opened() {
+    siginfo_t info{};
+    const timespec limit{300, 0};
+    return sigtimedwait(&signal_, &info, &limit) > 0 ? info.si_fd : -1;
+  }
+  // Lets the open of the file held as `fd` go on.
+  void letGo(int fd) {
+    const auto at = std::find(held_.begin(), held_.end(), fd);
+    if (at == held_.end()) return;
+    held_.erase(at);
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    close(fd);
+  }
+
+ private:
+  sigset_t signal_;
+  sigset_t mask_;
+  std::vector<int> held_;
+};
+
+// Whether process `pid` is waiting in an open (its system call as /proc shows it).
+bool waitsInOpen(pid_t pid) {
+  std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  return call >> number && number == SYS_openat;
+}
 
 }  // namespace
 
@@ -194,13 +301,136 @@ TEST_F(ReportOnTerminal, ShowsNoControlAndNamesEachEscapedByte) {
 
 TEST_F(ReportOnTerminal, ThroughAPipeIsEveryByteTagLibGives) {
   fillFolder();
-  std::string expected;
-  for (const std::string& entry : entries()) expected += entry + "\n";
-  for (const std::string& entry : entries()) expected += referenceBlock(entry);
+  const std::string expected = asTagLibReadsIt();
   EXPECT_NE(expected.find("\033]0;pwned\007\033[2J"), std::string::npos);  // TagLib keeps them
 
   const Outcome r = run({E2E_TAGREPORT});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, expected);
+}
+
+// Whether to escape is asked of standard output alone: a report piped on from a terminal keeps
+// every byte, and one written to a terminal from a pipe shows none that could drive it.
+TEST_F(ReportOnTerminal, IsEscapedWhereStandardOutputIsATerminalWhateverStandardInputIs) {
+  fillFolder();
+  const Outcome both = runOnPty({E2E_TAGREPORT});
+  EXPECT_EQ(both.status, 0);
+  EXPECT_EQ(firstControl(both.out), "");
+
+  const Outcome piped = runOnPty({E2E_TAGREPORT}, OnPty::inputOnly);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, asTagLibReadsIt());
+
+  const Outcome shown = runOnPty({E2E_TAGREPORT}, OnPty::outputOnly);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  EXPECT_EQ(shown.out, both.out);
+}
+
+// On a terminal the report goes out in writes that each end where the listing or a block
+// ends, or hold a full buffer: never a line at a time. A write that is no full buffer comes at
+// the listing's end, at the end of the run, or at a block end at least the interval after the
+// last such write; so a run of T holds at most 3 + T / interval + bytes / buffer writes, on any
+// machine however busy.
+TEST_F(ReportOnTerminal, GoesOutInWritesOfWholeBlocks) {
+  for (int i = 0; i < 20; ++i) {
+    fs::copy_file(fixturePath(i % 2 == 0 ? "accents.mp3" : "cjk.flac"),
+                  folder + "song " + std::to_string(i) + (i % 2 == 0 ? ".mp3" : ".flac"));
+    touch(folder + "notes " + std::to_string(i) + ".txt");
+  }
+  TempFolder scratch;
+  const std::string trace = (scratch.path() / "trace").string();
+  Command command = underStrace(trace, "write");
+  command.push_back(E2E_TAGREPORT);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome r = runOnPty(command);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rules(r.out), 40u);
+
+  std::set<std::size_t> blockEnds;  // where the listing and each block end in the report
+  std::size_t at = 0;
+  for (int line = 0; line < 40; ++line) at = r.out.find('\n', at) + 1;
+  blockEnds.insert(at);
+  for (at = r.out.find(rule); at != std::string::npos; at = r.out.find(rule, at + 1))
+    blockEnds.insert(at + rule.size());
+
+  std::size_t written = 0;
+  std::size_t writes = 0;
+  std::string firstCut;  // the first write that ends within a block
+  for (const TracedCall& call : tracedCalls(trace)) {
+    if (call.name != "write" || call.args.rfind("1<", 0) != 0 || call.result <= 0) continue;
+    ++writes;
+    written += static_cast<std::size_t>(call.result);
+    if (firstCut.empty() && blockEnds.count(written) == 0 &&
+        static_cast<std::size_t>(call.result) != tuning::terminalBuffer)
+      firstCut = "a write of " + std::to_string(call.result) + " bytes ending at " +
+                 std::to_string(written);
+  }
+  EXPECT_EQ(written, r.out.size());
+  EXPECT_EQ(firstCut, "");
+  const auto intervals = static_cast<std::size_t>(took / tuning::terminalInterval);
+  EXPECT_LE(writes, 3 + intervals + r.out.size() / tuning::terminalBuffer);
+}
+
+// A block read after the program was held up is shown before the next entry is read. The
+// program is held at the second entry's open for longer than the interval, so the block end
+// that follows is one the interval has passed at, whatever the machine's load; then at the
+// third's, until the second block has come. Were it kept back, it would come only once the
+// kernel let that open go on its own, after its break time, when the program is past it.
+TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry) {
+  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
+    fs::copy_file(fixturePath("accents.mp3"), folder + name);
+  const std::vector<std::string> order = entries();
+  ASSERT_EQ(order.size(), 3u);
+
+  std::optional<PtyRun> run;  // ended after the files are let go
+  HeldFiles held;
+  const int second = held.hold(order[1]);
+  const int third = held.hold(order[2]);
+  if (second < 0 || third < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  run.emplace(Command{E2E_TAGREPORT});
+
+  ASSERT_EQ(held.opened(), second);
+  const auto heldSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - heldSince <= tuning::terminalInterval)
+    std::this_thread::sleep_for(tuning::terminalInterval);
+  held.letGo(second);
+
+  ASSERT_EQ(held.opened(), third);
+  EXPECT_TRUE(run->readUntil([](const std::string& out) { return rules(out) >= 2; }))
+      << run->shown();
+  EXPECT_EQ(rules(run->shown()), 2u);
+  EXPECT_TRUE(waitsInOpen(run->pid())) << "the blocks came once the program was past the third";
+  held.letGo(third);
+
+  const Outcome r = run->finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(rules(r.out), 3u);
+}
+
+// A terminal that goes away while the program is held up (its window closed, the hang-up's
+// signal ignored as under nohup): what the program writes next fails, and it says so and ends
+// with status 1, as on any failed write, though its output went out in large writes.
+TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAway) {
+  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
+    fs::copy_file(fixturePath("accents.mp3"), folder + name);
+  const std::vector<std::string> order = entries();
+  ASSERT_EQ(order.size(), 3u);
+
+  std::optional<PtyRun> run;
+  HeldFiles held;
+  const int second = held.hold(order[1]);
+  if (second < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  run.emplace(Command{"env", "--ignore-signal=HUP", E2E_TAGREPORT});
+  ASSERT_EQ(held.opened(), second);
+  run->hangUp();
+  held.letGo(second);
+
+  const Outcome r = run->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tagreport: write error: Input/output error\n");
 }

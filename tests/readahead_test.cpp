@@ -1,0 +1,110 @@
+// Which entries of a folder the read-ahead asks for, as the entries are read in turn: each row
+// a folder's length, the entries that had to wait for the disk and those already in memory
+// when asked for, against the entries asked for and after which entry. No file is read.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ReadAhead.h"
+#include "Tuning.h"
+
+namespace {
+
+struct Row {
+  const char* rule;
+  std::size_t entries;
+  std::set<std::size_t> waited;    // reading these had to wait for the disk
+  std::set<std::size_t> inMemory;  // asked for, these were in memory already
+  // (entry asked for, the entry just read then), in order
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+};
+
+// Entries from `firstRead` + 1 to `to`, asked for as the read-ahead keeps tuning::filesAhead
+// ahead of the entry being read from `firstRead` on: a batch after it, then one a read.
+std::vector<std::pair<std::size_t, std::size_t>> keptAhead(std::size_t firstRead,
+                                                          std::size_t to) {
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+  for (std::size_t e = firstRead + 1; e <= to; ++e)
+    asked.push_back({e, e > firstRead + tuning::filesAhead ? e - tuning::filesAhead : firstRead});
+  return asked;
+}
+
+std::vector<Row> rows() {
+  return {
+      {"a folder in memory asks for nothing", 30, {}, {}, {}},
+      {"one file that waits asks for nothing", 30, {3}, {}, {}},
+      {"two apart ask for nothing", 30, {3, 5, 7}, {}, {}},
+      {"after two in a row that waited, the next ones are kept asked for ahead",
+       30,
+       {4, 5},
+       {},
+       keptAhead(5, 29)},
+      {"never past the last entry", 5, {0, 1}, {}, {{2, 1}, {3, 1}, {4, 1}}},
+      {"asking stops once that many in a row were in memory, and no entry is asked twice",
+       40,
+       {0, 1, 20, 21},
+       {12, 13, 14, 15, 16, 17, 18, 19, 30, 31},
+       [] {
+         auto asked = keptAhead(1, 19);  // 12..19 in memory: stops after 19
+         for (auto [e, after] : keptAhead(21, 39)) asked.push_back({e, after});
+         return asked;
+       }()},
+      {"one not in memory starts the count again",
+       30,
+       {0, 1},
+       {10, 11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25},
+       keptAhead(1, 25)},
+  };
+}
+
+std::string shown(const std::vector<std::pair<std::size_t, std::size_t>>& asked) {
+  std::ostringstream out;
+  for (auto [e, after] : asked) out << e << " (after " << after << ") ";
+  return out.str();
+}
+
+TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.rule);
+    std::vector<std::pair<std::size_t, std::size_t>> asked;
+    std::size_t reading = 0;
+    ReadAhead readAhead(row.entries, [&](std::size_t e) {
+      EXPECT_LT(e, row.entries);
+      asked.push_back({e, reading});
+      return row.inMemory.count(e) != 0;
+    });
+    for (reading = 0; reading < row.entries; ++reading)
+      readAhead.after(reading, row.waited.count(reading) != 0);
+    EXPECT_EQ(asked, row.asked) << "asked for " << shown(asked) << "\nexpected " << shown(row.asked);
+  }
+}
+
+// A short file is asked for whole; of a longer one, the head and the tail the library reads.
+TEST(ReadAhead, AsksForTheBytesTheLibraryReads) {
+  struct Case {
+    off_t size;
+    std::vector<std::pair<off_t, off_t>> ranges;  // start, length
+  };
+  const off_t whole = tuning::prefetchWhole;
+  const off_t head = tuning::prefetchHead;
+  const off_t tail = tuning::prefetchTail;
+  const std::vector<Case> cases = {
+      {1, {{0, 1}}},
+      {whole, {{0, whole}}},
+      {whole + 1, {{0, head}, {whole + 1 - tail, tail}}},
+      {off_t{1} << 40, {{0, head}, {(off_t{1} << 40) - tail, tail}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ReadAhead::Ranges r = ReadAhead::bytesOf(c.size);
+    std::vector<std::pair<off_t, off_t>> got;
+    for (int i = 0; i < r.count; ++i) got.push_back({r.range[i].start, r.range[i].length});
+    EXPECT_EQ(got, c.ranges);
+  }
+}
+
+}  // namespace
