@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& folder = E2EFolderTest::folder;
-
 // Entries that overflow the stack inside TagLib before 2.3 (tests/taglib-faults/README.md).
 const std::set<std::string> stackFaultsBefore2_3 = {
     "nested-atoms.m4a",

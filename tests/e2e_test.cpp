@@ -272,6 +272,22 @@ TEST(BuildTree, EveryRunPathEntryIsAnAbsoluteFolder) {
   EXPECT_GE(binaries, 4u);
 }
 
+// The build leaves main.o, the object of src/main.cpp that the program links: the very file
+// linked, the program's main, and no folder in it, which each program gets from elsewhere
+// (so that one object serves every folder).
+TEST(BuildTree, MainObjectIsTheOneTheProgramLinks) {
+  const std::string object = std::string(BUILD_TREE) + "/main.o";
+  ASSERT_TRUE(fs::is_regular_file(object));
+  EXPECT_EQ(readFile(object),
+            readFile(std::string(BUILD_TREE) + "/CMakeFiles/tagreport_main.dir/src/main.cpp.o"));
+  const Outcome defined = run({"nm", "--defined-only", "--format=posix", object});
+  ASSERT_EQ(defined.status, 0) << defined.err;
+  EXPECT_NE(("\n" + defined.out).find("\nmain T "), std::string::npos) << defined.out;
+  const Outcome undefined = run({"nm", "--undefined-only", "--format=posix", object});
+  ASSERT_EQ(undefined.status, 0) << undefined.err;
+  EXPECT_NE(("\n" + undefined.out).find("\nmusicFolder U"), std::string::npos) << undefined.out;
+}
+
 // The deliverable itself, with the default folder: where that folder can be listed, the listing
 // and one block per entry; where it cannot, the reason.
 TEST(ReportDefaultBuild, ListsItsCompiledInFolder) {

@@ -59,7 +59,6 @@ bool manIsInstalled() {
 }  // namespace
 
 TEST_P(FolderName, ProgramListsExactlyThatFolder) {
-  // Only this test makes the folder: the man page tests of the same name run beside it.
   ASSERT_EQ(makeOurFolder(root), "");
   // Run from a folder of fake libraries, which the loader must not look in.
   TempFolder trap;
@@ -101,6 +100,28 @@ TEST_P(FolderName, ManPageNamesThatFolder) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), pageShown(folder)), lines.end())
         << "in " << locale << ", the page does not show " << pageShown(folder);
   }
+}
+
+// The page shows the folder by the program's own terminal rules (its C0, C1 and bidi controls
+// and bytes that are not UTF-8 as the listing shows them on a terminal), and every byte
+// outside ASCII besides: the listing on a terminal, so escaped, is the page's folder.
+TEST_P(FolderName, ManPageShowsTheFolderAsTheProgramDoesOnATerminal) {
+  if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
+  ASSERT_EQ(makeOurFolder(root), "");
+  fs::create_directory(folder);
+  fs::copy_file(fixturePath("cjk.flac"), folder + "cjk.flac");
+  const Outcome onTerminal = runOnPty({program});
+  EXPECT_EQ(removeOurFolder(root), "");
+  ASSERT_EQ(onTerminal.status, 0) << onTerminal.err;
+  const std::string listed = onTerminal.out.substr(0, onTerminal.out.find('\n'));
+  const std::string entry = "cjk.flac";
+  ASSERT_GT(listed.size(), entry.size());
+  const std::string shown = pageShown(listed.substr(0, listed.size() - entry.size()));
+  const std::vector<std::string> lines =
+      renderedLines(std::string(NAMES_PROGRAMS) + GetParam().key + ".1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown), lines.end())
+      << "on a terminal the program lists " << pageShown(listed) << "; the page does not show "
+      << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, FolderName, ::testing::ValuesIn(names),

@@ -9,6 +9,13 @@
 #include <new>
 #include <vector>
 
+// The sized deletes, which compilers that do not call them themselves (clang before 19)
+// leave undeclared; the lists define them all the same.
+#ifndef __cpp_sized_deallocation
+void operator delete(void* block, std::size_t size) noexcept;
+void operator delete[](void* block, std::size_t size) noexcept;
+#endif
+
 namespace {
 
 // How a block goes back: each of these reaches the lists by another way.

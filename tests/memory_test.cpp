@@ -14,8 +14,6 @@
 
 namespace {
 
-const std::string& folder = E2EFolderTest::folder;
-
 // The crafted files whose small objects number in the millions, every one freed at its end.
 const std::vector<std::string> manySmall = {"many-frames.mp3", "many-items.mp3",
                                             "many-blocks.flac", "million-chunks.wav"};

@@ -122,7 +122,7 @@ bool writeTo(const char* path, const std::string& text) {
 // empty folder: as root in one of its own, as an ordinary user in a user namespace of its own
 // too, where it keeps its user and group. Its status: 77 where this system allows neither,
 // with the step that failed and why in `refused`; else the test's own.
-int rerunWithoutProc(const std::string& test, std::string& refused) {
+[[maybe_unused]] int rerunWithoutProc(const std::string& test, std::string& refused) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
