@@ -18,12 +18,9 @@ std::size_t rounded(off_t n) {
 // A fetch starts small, as the library reads a few KiB at a song's head and tail (a small song
 // comes in one fetch), and doubles while it reads on from where the last one ended (an Ogg
 // stream's pages), or back from where it began (a search from the end backwards).
-Fetch FetchPlanner::plan(off_t offset, std::size_t length, off_t asked) {
+Fetch FetchPlanner::miss(off_t offset, std::size_t length, off_t asked, int free) {
   Fetch fetch;
-  int free;
-  const int held = find(offset, length, free);
-  fetch.slot = held >= 0 ? held : free;
-  if (held >= 0) return fetch;
+  fetch.slot = free;
   if (!wholeTried_ && fetches_ >= tuning::fetchesBeforeWhole && size_ <= tuning::holdWhole) {
     wholeTried_ = true;
     jumped_ = false;
@@ -71,25 +68,11 @@ void FetchPlanner::fetched(const Fetch& fetch, std::size_t got) {
   if (jumped_) jumpReach_ = std::min(readEnd_, lastFetchEnd_);
 }
 
-int FetchPlanner::find(off_t offset, std::size_t length, int& free) {
-  ++uses_;
-  free = 0;
-  if (holdsWhole(offset, 1)) return wholeSlot;
-  for (int i = 0; i < tuning::extents; ++i) {
-    Held& e = held_[i];
-    const off_t stop = e.offset + static_cast<off_t>(e.size);
-    if (e.size != 0 && offset >= e.offset && offset < stop) {
-      e.lastUse = uses_;
-      if (jumped_ && i == jumpSlot_) {  // read before the jump: all of it counts as used
-        jumpReach_ = offset < jumpStart_
-                         ? stop
-                         : std::max(jumpReach_, std::min(offset + static_cast<off_t>(length), stop));
-      }
-      return i;
-    }
-    if (e.lastUse < held_[free].lastUse) free = i;
-  }
-  return -1;
+void FetchPlanner::reached(off_t offset, std::size_t length, off_t stop) {
+  // A read before where the jump read: all of its fetch counts as used.
+  jumpReach_ = offset < jumpStart_
+                   ? stop
+                   : std::max(jumpReach_, std::min(offset + static_cast<off_t>(length), stop));
 }
 
 bool FetchPlanner::size(off_t offset, std::size_t length, off_t asked, bool back, int slot) {

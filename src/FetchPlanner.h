@@ -28,8 +28,17 @@ class FetchPlanner {
   explicit FetchPlanner(off_t size) : size_(size) {}
 
   // Where the `length` bytes at `offset` come from; `asked`: the bytes the library has asked
-  // for so far, this read's included.
-  Fetch plan(off_t offset, std::size_t length, off_t asked);
+  // for so far, this read's included. (Inline: most reads are held already.)
+  Fetch plan(off_t offset, std::size_t length, off_t asked) {
+    int free;
+    const int held = find(offset, length, free);
+    if (held >= 0) {
+      Fetch fetch;
+      fetch.slot = held;
+      return fetch;
+    }
+    return miss(offset, length, asked, free);
+  }
   // The fetch `plan` gave read `got` bytes (fewer where the file ends sooner).
   void fetched(const Fetch& fetch, std::size_t got);
 
@@ -49,7 +58,25 @@ class FetchPlanner {
     unsigned lastUse = 0;
   };
   // The extent holding `offset`, else -1; `free` is then the least recently used.
-  int find(off_t offset, std::size_t length, int& free);
+  int find(off_t offset, std::size_t length, int& free) {
+    ++uses_;
+    free = 0;
+    if (holdsWhole(offset, 1)) return wholeSlot;
+    for (int i = 0; i < tuning::extents; ++i) {
+      Held& e = held_[i];
+      const off_t stop = e.offset + static_cast<off_t>(e.size);
+      if (e.size != 0 && offset >= e.offset && offset < stop) {
+        e.lastUse = uses_;
+        if (jumped_ && i == jumpSlot_) reached(offset, length, stop);
+        return i;
+      }
+      if (e.lastUse < held_[free].lastUse) free = i;
+    }
+    return -1;
+  }
+  // A read in the last jump's fetch, which ends at `stop`: how far the jump's reads went.
+  void reached(off_t offset, std::size_t length, off_t stop);
+  Fetch miss(off_t offset, std::size_t length, off_t asked, int free);
   // Sizes the window for a read that is not held, and tells whether the fetch is a small one.
   bool size(off_t offset, std::size_t length, off_t asked, bool back, int slot);
   void askBelow(Fetch& fetch, bool back);

@@ -39,12 +39,13 @@ TagLib::ByteVector ReadStream::readBlock(std::size_t length) {
   if (allowed == 0) return {};
   zeroSteps_.reading(start, length, wanted);
   // Short reads come out of the cache; long ones (a cover, a whole tag) go straight into the
-  // library's buffer.
-  const TagLib::ByteVector out =
-      allowed <= tuning::largestFetch ? cached(start, allowed) : uncached(start, allowed);
-  zeroSteps_.gave(out.data(), out.size());
-  position_ += static_cast<off_t>(out.size());
-  return out;
+  // library's buffer. Each made where it is returned: a ByteVector has no move, only a copy.
+  return allowed <= tuning::largestFetch ? cached(start, allowed) : uncached(start, allowed);
+}
+
+void ReadStream::gave(const char* bytes, std::size_t n) {
+  zeroSteps_.gave(bytes, n);
+  position_ += static_cast<off_t>(n);
 }
 
 std::size_t ReadStream::wanted(std::size_t length) const {
@@ -74,13 +75,16 @@ bool ReadStream::zerosAt(off_t offset, std::size_t length) {
 }
 
 TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
-  Extent e = extentAt(offset, length);  // most often all of it: copied straight out
-  if (e.holds(offset, length) && e.whole)
-    return buffers_.whole().mid(static_cast<unsigned int>(offset),
-                                static_cast<unsigned int>(length));
-  if (e.holds(offset, length))
-    return TagLib::ByteVector(e.data + (offset - e.offset), static_cast<unsigned int>(length));
-  // Else the read goes on in the extent that holds where the last one ended.
+  const Extent e = extentAt(offset, length);  // most often all of it: copied straight out
+  if (!e.holds(offset, length)) return across(e, offset, length);
+  const char* from = e.data + (offset - e.offset);
+  gave(from, length);
+  return e.whole ? wholePart(offset, length)
+                 : TagLib::ByteVector(from, static_cast<unsigned int>(length));
+}
+
+TagLib::ByteVector ReadStream::across(Extent e, off_t offset, std::size_t length) {
+  // The read goes on in the extent that holds where the last one ended.
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   std::size_t done = 0;
   for (off_t at = offset; e.holds(at, 1);) {
@@ -89,21 +93,28 @@ TagLib::ByteVector ReadStream::cached(off_t offset, std::size_t length) {
     std::memcpy(out.data() + done, e.data + start, n);
     done += n;
     at += static_cast<off_t>(n);
-    if (done == length) return out;
+    if (done == length) break;
     e = extentAt(at, length - done);
   }
-  out.resize(static_cast<unsigned int>(done));
+  if (done < length) out.resize(static_cast<unsigned int>(done));
+  gave(std::as_const(out).data(), done);
   return out;
 }
 
 TagLib::ByteVector ReadStream::uncached(off_t offset, std::size_t length) {
-  if (planner_.holdsWhole(offset, length))
-    return buffers_.whole().mid(static_cast<unsigned int>(offset),
-                                static_cast<unsigned int>(length));
+  if (planner_.holdsWhole(offset, length)) {
+    gave(buffers_.whole().data() + offset, length);
+    return wholePart(offset, length);
+  }
   TagLib::ByteVector out(static_cast<unsigned int>(length), '\0');
   const std::size_t got = readFully(out.data(), length, offset);
   if (got < length) out.resize(static_cast<unsigned int>(got));
+  gave(std::as_const(out).data(), got);
   return out;
+}
+
+TagLib::ByteVector ReadStream::wholePart(off_t offset, std::size_t length) const {
+  return buffers_.whole().mid(static_cast<unsigned int>(offset), static_cast<unsigned int>(length));
 }
 
 ReadStream::Extent ReadStream::extentAt(off_t offset, std::size_t length) {

@@ -78,8 +78,14 @@ class ReadStream : public TagLib::IOStream {
   // Whether the `length` bytes from `offset`, a short read's, are all zeros (a hole, or fetched
   // zeros).
   bool zerosAt(off_t offset, std::size_t length);
+  // The `length` bytes from `offset` of a short read, and of a long one.
   TagLib::ByteVector cached(off_t offset, std::size_t length);
   TagLib::ByteVector uncached(off_t offset, std::size_t length);
+  // A short read that `e` holds only the start of, if any.
+  TagLib::ByteVector across(Extent e, off_t offset, std::size_t length);
+  TagLib::ByteVector wholePart(off_t offset, std::size_t length) const;
+  // The read gives `n` bytes: the position moves on past them.
+  void gave(const char* bytes, std::size_t n);
   // The extent that holds `offset`, fetched when none does (it may then end before it).
   Extent extentAt(off_t offset, std::size_t length);
   std::size_t readFully(char* out, std::size_t length, off_t offset);
