@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -150,4 +151,16 @@ inline void touch(const std::filesystem::path& path, const std::string& content 
   if (f == nullptr) std::abort();
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
+}
+
+// `text` as the page shows a folder: each byte outside printable ASCII as \xHH, in every locale.
+inline std::string pageShown(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", b);
+    shown += b >= 0x20 && b < 0x7f ? std::string(1, c) : escape;
+  }
+  return shown;
 }

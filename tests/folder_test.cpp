@@ -77,18 +77,6 @@ TEST_P(FolderName, ProgramListsExactlyThatFolder) {
   EXPECT_EQ(removeOurFolder(root), "");
 }
 
-// `text` as the page shows a folder: each byte outside printable ASCII as \xHH, in every locale.
-std::string pageShown(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", b);
-    shown += b >= 0x20 && b < 0x7f ? std::string(1, c) : escape;
-  }
-  return shown;
-}
-
 // man may keep one formatted copy of a page for the readers of every locale, so the page shows
 // the folder the same way in each: where groff has Unicode as where it has none and would
 // print a look-alike ("Bjork") or nothing.

@@ -19,18 +19,6 @@ bool manIsInstalled() {
   return run({"man", "--version"}).status == 0 && run({"groff", "--version"}).status == 0;
 }
 
-// `text` as the page shows a folder: each byte outside printable ASCII as \xHH.
-std::string pageShown(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", b);
-    shown += b >= 0x20 && b < 0x7f ? std::string(1, c) : escape;
-  }
-  return shown;
-}
-
 // Writes, by the build's own tool, the page of a program that lists `folder` to `page`.
 void writePage(const std::string& folder, const std::string& page, const TempFolder& scratch) {
   const std::string folderFile = scratch.text() + "/folder";
