@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       }
     }
     const std::size_t slash = p.rfind('/');
-    const std::size_t dot = p.find('.', slash + 1) == std::string::npos ? std::string::npos : p.rfind('.');
+    const std::size_t dot =
+        p.find('.', slash + 1) == std::string::npos ? std::string::npos : p.rfind('.');
     const std::string format = dot == std::string::npos ? "" : p.substr(dot + 1);
     std::cout << "Artist: " << artist << "\nTitle: " << title << "\nAlbum: " << album
               << "\nTrack: " << track << "\nYear: " << year << "\nGenre: " << genre

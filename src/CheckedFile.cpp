@@ -49,8 +49,8 @@ CheckedFile::CheckedFile(const char* path, const struct stat* checked) {
     // a terminal from becoming ours), but never read.
     fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
-    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-                    !sameFile(opened, seen))) {
+    if (fd >= 0 &&
+        (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(opened, seen))) {
       close(fd);
       fd = -1;
     }

@@ -111,8 +111,8 @@ bool FetchPlanner::size(off_t offset, std::size_t length, off_t asked, bool back
     small = wastedJumps_ >= 2 && overflows_ < tuning::maxOverflows &&
             offset >= static_cast<off_t>(tuning::firstFetch) &&
             readEnd + 2 * static_cast<off_t>(tuning::firstFetch) <= size_;
-    window_ = small ? std::max(smallFetch_, rounded(static_cast<off_t>(length)))
-                    : tuning::firstFetch;
+    window_ =
+        small ? std::max(smallFetch_, rounded(static_cast<off_t>(length))) : tuning::firstFetch;
     jumped_ = true;
     jumpSlot_ = slot;
     jumpStart_ = offset;

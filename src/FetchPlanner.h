@@ -98,8 +98,8 @@ class FetchPlanner {
   bool jumped_ = false;
   int jumpSlot_ = 0;
   off_t jumpStart_ = 0, jumpReach_ = 0, jumpAsked_ = 0;
-  bool smallJump_ = false;  // whether that jump's fetch was a small one
-  int wastedJumps_ = 0;     // in a row
-  int overflows_ = 0;       // reads past a small fetch
+  bool smallJump_ = false;      // whether that jump's fetch was a small one
+  int wastedJumps_ = 0;         // in a row
+  int overflows_ = 0;           // reads past a small fetch
   std::size_t smallFetch_ = 0;  // the most a wasted jump, or a read on from a small fetch, used
 };

@@ -60,9 +60,7 @@ constexpr std::size_t listHolding(std::size_t bytes) {
   const std::size_t chunk = (bytes + header) / granule;
   return chunk < smallest ? lists : chunk - smallest;
 }
-constexpr std::size_t blockSize(std::size_t list) {
-  return (list + smallest) * granule - header;
-}
+constexpr std::size_t blockSize(std::size_t list) { return (list + smallest) * granule - header; }
 constexpr std::size_t largestSmall = blockSize(lists - 1);  // larger requests go to malloc
 static_assert(blockSize(0) == 24 && listFor(24) == 0 && listFor(25) == 1 && listFor(0) == 0);
 static_assert(listHolding(24) == 0 && listHolding(39) == 0 && listHolding(40) == 1);

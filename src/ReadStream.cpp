@@ -13,8 +13,7 @@
 
 ReadStream::ReadStream(const char* path) : ReadStream(path, nullptr) {}
 
-ReadStream::ReadStream(const char* path, const struct stat& checked)
-    : ReadStream(path, &checked) {}
+ReadStream::ReadStream(const char* path, const struct stat& checked) : ReadStream(path, &checked) {}
 
 ReadStream::ReadStream(const char* path, const struct stat* checked)
     : path_(path),

@@ -35,9 +35,9 @@ std::uint32_t codePoint(std::string_view s, std::size_t length) {
 // Whether the terminal would take the code point for a control rather than show it.
 bool drivesTerminal(std::uint32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL, C1
-         c == 0x2028 || c == 0x2029 ||             // line and paragraph separators
+         c == 0x2028 || c == 0x2029 ||            // line and paragraph separators
          c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);              // bidi marks, embeddings and isolates
+         (c >= 0x2066 && c <= 0x2069);  // bidi marks, embeddings and isolates
 }
 
 // Hands `text` to `write` in pieces, as it is but for every byte that could drive a terminal,

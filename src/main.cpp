@@ -78,8 +78,7 @@ int main() {
   try {
     file.importFolder(std::string(musicFolder));
   } catch (const std::filesystem::filesystem_error& error) {
-    std::cerr << "tagreport: cannot list " << musicFolder << ": " << error.code().message()
-              << '\n';
+    std::cerr << "tagreport: cannot list " << musicFolder << ": " << error.code().message() << '\n';
     return 1;
   }
 

@@ -1,8 +1,8 @@
 // The read-ahead's streams on real files: an entry asked for ahead is read through the stream
 // opened then, as the file was when it was checked, and no more streams are kept than the
 // read-ahead's reach.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +66,12 @@ TEST(FolderAhead, ReadsTheFileAsItWasWhenAskedFor) {
 
   const fs::path other = folder.path() / "other.mp3";
   fs::copy_file(fixturePath("untagged.mp3"), other);
-  fs::rename(other, entries[2]);                                    // another song over it
-  ASSERT_EQ(std::remove(entries[3].c_str()), 0);                    // gone
+  fs::rename(other, entries[2]);                  // another song over it
+  ASSERT_EQ(std::remove(entries[3].c_str()), 0);  // gone
   ASSERT_EQ(std::remove(entries[4].c_str()), 0);
-  ASSERT_EQ(mkfifo(entries[4].c_str(), 0600), 0);                   // a pipe in its place
+  ASSERT_EQ(mkfifo(entries[4].c_str(), 0600), 0);  // a pipe in its place
   fs::copy_file(fixturePath("untagged.mp3"), entries[count - 1],
-                fs::copy_options::overwrite_existing);              // not asked for yet
+                fs::copy_options::overwrite_existing);  // not asked for yet
   asChecked[count - 1] = throughFileStream(entries[count - 1]);
 
   Tag tag;

@@ -19,7 +19,7 @@ namespace {
 
 // What a traced run asked the kernel for, about one file, and what the kernel answered.
 struct Asked {
-  std::size_t probes = 0;  // one-byte reads that only look whether the file is in memory
+  std::size_t probes = 0;       // one-byte reads that only look whether the file is in memory
   bool probedFromDisk = false;  // a probe found it not in memory
   // Its first read, made without waiting, stopped short: the file had to come from the disk.
   // Whether it does is the kernel's to say: the read without waiting starts the disk's own
@@ -46,8 +46,7 @@ class ColdReport : public ColdFolderTest {
   }
 
   static Outcome tracedRun(const std::string& trace) {
-    return run({COLD_TAGREPORT}, Stdout::capture(),
-               underStrace(trace, "openat,preadv2,fadvise64"));
+    return run({COLD_TAGREPORT}, Stdout::capture(), underStrace(trace, "openat,preadv2,fadvise64"));
   }
 
   // Per entry name, what the run at `trace` asked for.

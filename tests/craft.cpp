@@ -69,9 +69,12 @@ std::string nest(unsigned depth, const std::function<std::string(std::uint64_t)>
 
 std::string nestedFrames(const std::string& id, const std::string& fields, unsigned depth,
                          const std::string& inner) {
-  return nest(depth, [&](std::uint64_t body) {
-    return id + synchsafe(static_cast<std::uint32_t>(body)) + std::string(2, '\0');
-  }, fields, inner);
+  return nest(
+      depth,
+      [&](std::uint64_t body) {
+        return id + synchsafe(static_cast<std::uint32_t>(body)) + std::string(2, '\0');
+      },
+      fields, inner);
 }
 
 // EBML: an element's size in the shortest vint that holds it.
@@ -107,11 +110,11 @@ std::string matroskaHead() {
 }
 // Info (one second) and Tracks (one Vorbis track, 22050 Hz, stereo).
 std::string matroskaInfoAndTracks() {
-  const std::string info = ebml(0x1549A966, ebmlUint(0x2AD7B1, 1000000) +
-                                                ebmlFloat(0x4489, 1000.0f));
+  const std::string info =
+      ebml(0x1549A966, ebmlUint(0x2AD7B1, 1000000) + ebmlFloat(0x4489, 1000.0f));
   const std::string audio = ebml(0xE1, ebmlFloat(0xB5, 22050.0f) + ebmlUint(0x9F, 2));
-  const std::string track = ebml(0xAE, ebmlUint(0xD7, 1) + ebmlUint(0x73C5, 1) +
-                                           ebmlUint(0x83, 2) + ebml(0x86, "A_VORBIS") + audio);
+  const std::string track = ebml(0xAE, ebmlUint(0xD7, 1) + ebmlUint(0x73C5, 1) + ebmlUint(0x83, 2) +
+                                           ebml(0x86, "A_VORBIS") + audio);
   return info + ebml(0x1654AE6B, track);
 }
 
@@ -246,8 +249,8 @@ Expected manyPagesExpected() {
   return e;
 }
 
-Expected tagged(const std::string& fixtureName, const std::string& name,
-                const std::string& artist, const std::string& title) {
+Expected tagged(const std::string& fixtureName, const std::string& name, const std::string& artist,
+                const std::string& title) {
   Expected e = like(fixtureName, name);
   e.artist = artist;
   e.title = title;
@@ -336,14 +339,15 @@ std::string manyOggPages(unsigned count) {
 
   // One more comment, long enough to fill `count` pages, before the framing bit.
   std::string comment = packets[0];
-  const std::size_t vendor = 7 + 4 + (static_cast<unsigned char>(comment[7]) |
-                                      static_cast<unsigned char>(comment[8]) << 8);
+  const std::size_t vendor =
+      7 + 4 +
+      (static_cast<unsigned char>(comment[7]) | static_cast<unsigned char>(comment[8]) << 8);
   std::uint32_t fields;
   std::memcpy(&fields, comment.data() + vendor, 4);
   comment.replace(vendor, 4, le32(fields + 1));
   const std::size_t extra = std::size_t{count} * 255 - comment.size() - 4;
-  comment.insert(comment.size() - 1, le32(static_cast<std::uint32_t>(extra)) + "PADDING=" +
-                                         std::string(extra - 8, 'p'));
+  comment.insert(comment.size() - 1, le32(static_cast<std::uint32_t>(extra)) +
+                                         "PADDING=" + std::string(extra - 8, 'p'));
 
   std::vector<OggPage> out = {pages[0]};
   paginate(comment, pages[0].serial, out);
@@ -372,7 +376,7 @@ std::string itHeader(bool message) {
   put(it, 4, "IT Title");
   put(it, 40, le16(0x0214));  // made by, and compatible with, Impulse Tracker 2.14
   put(it, 42, le16(0x0200));
-  put(it, 46, le16(message ? 1 : 0));  // a song message is attached
+  put(it, 46, le16(message ? 1 : 0));   // a song message is attached
   put(it, 48, "\x80\x30\x06\x7d\x80");  // volumes, speed, tempo, separation
   if (message) {
     put(it, 54, le16(2));    // its length
@@ -410,13 +414,15 @@ std::string oggFlacZeroBlocks(unsigned count) {
     return out;
   };
   // 44.1 kHz, 2 channels, 16 bits, 441,000 samples; no MD5.
-  const std::uint64_t format = (std::uint64_t{44100} << 44) | (std::uint64_t{1} << 41) |
-                               (std::uint64_t{15} << 36) | 441000;
-  const std::string streamInfo = be(4096, 2) + be(4096, 2) + be(0, 3) + be(0, 3) +
-                                 be(format, 8) + std::string(16, '\0');
-  const std::string mapping =
-      std::string("\x7f" "FLAC\x01\x00", 7) + be(count + 1, 2) + "fLaC" + "\x00" + be(34, 3) +
-      streamInfo;
+  const std::uint64_t format =
+      (std::uint64_t{44100} << 44) | (std::uint64_t{1} << 41) | (std::uint64_t{15} << 36) | 441000;
+  const std::string streamInfo =
+      be(4096, 2) + be(4096, 2) + be(0, 3) + be(0, 3) + be(format, 8) + std::string(16, '\0');
+  const std::string mapping = std::string(
+                                  "\x7f"
+                                  "FLAC\x01\x00",
+                                  7) +
+                              be(count + 1, 2) + "fLaC" + "\x00" + be(34, 3) + streamInfo;
   const std::string vendor = "crafted";
   const std::string title = "TITLE=Ogg FLAC Title";
   const std::string comment = le32(static_cast<std::uint32_t>(vendor.size())) + vendor + le32(1) +
@@ -508,8 +514,7 @@ void hugeCoverAtom(const std::string& path) {
     m4a.replace(at - 4, 4, be32(0));
   }
   const std::uint32_t claimed = 0xfffffff0u;
-  const std::string covr = be32(claimed) + "covr" + be32(claimed - 8) + "data" + be32(13) +
-                           be32(0);
+  const std::string covr = be32(claimed) + "covr" + be32(claimed - 8) + "data" + be32(13) + be32(0);
   writePieces(path, {{0, m4a + covr}}, m4a.size() + claimed);
 }
 
@@ -538,8 +543,7 @@ namespace {
 // A WAV as a streaming recorder leaves it: RIFF and data sizes unknown (all ones).
 std::string streamingWavHead() {
   const std::string wav = fixtureBytes("riff.wav");
-  return "RIFF" + le32(0xffffffffu) + "WAVE" + wav.substr(12, 8 + 16) + "data" +
-         le32(0xffffffffu);
+  return "RIFF" + le32(0xffffffffu) + "WAVE" + wav.substr(12, 8 + 16) + "data" + le32(0xffffffffu);
 }
 
 }  // namespace
@@ -581,8 +585,8 @@ const std::vector<Crafted>& entries() {
       // Fields of zeros read one after another, where the step over zeros must not be taken.
       {"zero-message.it", "IT: a zero song message where the zero channel pannings end",
        bytes(itZeroMessage), tracker("zero-message.it", "IT Title")},
-      {"zero-channels.it", "IT: zero channel pannings, then zero volumes",
-       bytes(itZeroChannels), tracker("zero-channels.it", "IT Title")},
+      {"zero-channels.it", "IT: zero channel pannings, then zero volumes", bytes(itZeroChannels),
+       tracker("zero-channels.it", "IT Title")},
       {"zero-name.s3m", "S3M: a zero sample pointer that ends where a zero name began",
        bytes(s3mZeroName), tracker("zero-name.s3m", "S3M Title")},
       // Sparse files over 4 GiB: a real song, then a hole.

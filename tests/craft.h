@@ -28,24 +28,24 @@ const std::vector<Crafted>& entries();
 const Crafted& entry(const std::string& name);
 
 // The builders, for sizes of one's own choosing (small seeds for the fuzzer, say).
-std::string nestedAtoms(unsigned depth);        // .m4a: aac.m4a and a chain of udta atoms
-std::string nestedSimpleTags(unsigned depth);   // .mka: one track, nested SimpleTag elements
-std::string nestedMasters(unsigned depth);      // .mka: a chain of Segment elements
-std::string nestedChapters(unsigned depth);     // .mp3: CHAP inside CHAP, then frames
+std::string nestedAtoms(unsigned depth);             // .m4a: aac.m4a and a chain of udta atoms
+std::string nestedSimpleTags(unsigned depth);        // .mka: one track, nested SimpleTag elements
+std::string nestedMasters(unsigned depth);           // .mka: a chain of Segment elements
+std::string nestedChapters(unsigned depth);          // .mp3: CHAP inside CHAP, then frames
 std::string nestedTablesOfContents(unsigned depth);  // .mp3: CTOC inside CTOC
-std::string manyId3Frames(unsigned count);      // .mp3: PRIV frames after a title
-std::string manyRiffChunks(unsigned count);     // .wav: empty chunks before riff.wav's own
-std::string manyFlacBlocks(unsigned count);     // .flac: padding and application blocks
-std::string manyOggPages(unsigned count);       // .ogg: a comment packet over many pages
-std::string manyApeItems(unsigned count);       // .mp3: untagged.mp3 with an APE tag
+std::string manyId3Frames(unsigned count);           // .mp3: PRIV frames after a title
+std::string manyRiffChunks(unsigned count);          // .wav: empty chunks before riff.wav's own
+std::string manyFlacBlocks(unsigned count);          // .flac: padding and application blocks
+std::string manyOggPages(unsigned count);            // .ogg: a comment packet over many pages
+std::string manyApeItems(unsigned count);            // .mp3: untagged.mp3 with an APE tag
 
 // Tracker modules whose fields read as zeros lie next to each other, each a layout where a
 // reader's field ends where the field it read last began, or begins where it ended.
-std::string itZeroMessage();    // .it: a 2-byte song message of zeros at 128, where the 64
-                                // zero channel pannings read next end
-std::string itZeroChannels();   // .it: no message; zero pannings, then zero volumes
-std::string s3mZeroName();      // .s3m: the second sample pointer (110-112, zeros) ends where
-                                // the first sample's zero name was read
+std::string itZeroMessage();   // .it: a 2-byte song message of zeros at 128, where the 64
+                               // zero channel pannings read next end
+std::string itZeroChannels();  // .it: no message; zero pannings, then zero volumes
+std::string s3mZeroName();     // .s3m: the second sample pointer (110-112, zeros) ends where
+                               // the first sample's zero name was read
 // .oga: Ogg FLAC whose first page holds, between the stream's header and its comment,
 // `count` (at most 50) packets of 1 KiB of zeros, each read next to the last
 std::string oggFlacZeroBlocks(unsigned count);

@@ -27,8 +27,8 @@ const std::set<std::string> stackFaultsBefore2_3 = {
     "nested-chapters.mp3",
     "nested-contents.mp3",
 };
-constexpr bool taglibBoundsNesting =
-    TAGLIB_MAJOR_VERSION > 2 || (TAGLIB_MAJOR_VERSION == 2 && TAGLIB_MINOR_VERSION >= 3);
+constexpr bool taglibBoundsNesting = TAGLIB_MAJOR_VERSION > 2 ||
+                                     (TAGLIB_MAJOR_VERSION == 2 && TAGLIB_MINOR_VERSION >= 3);
 
 // Real songs whose blocks every TagLib 2 gives alike.
 const std::vector<std::string> songs = {"accents.mp3", "cjk.flac", "vorbis.ogg", "opus.opus",
@@ -42,9 +42,9 @@ std::vector<std::string> craftedNames() {
 
 // A block whose lines carry the report's labels in order, the given type and the rule.
 void expectWellFormed(const std::string& block, const std::string& format) {
-  static const char* const labels[] = {"Artist: ",     "Title: ",   "Album: ",  "Track: ",
-                                       "Year: ",       "Genre: ",   "Samplerate: ",
-                                       "Bitrate: ",    "Format: ",  "Length: "};
+  static const char* const labels[] = {
+      "Artist: ", "Title: ",      "Album: ",   "Track: ",  "Year: ",
+      "Genre: ",  "Samplerate: ", "Bitrate: ", "Format: ", "Length: "};
   std::istringstream lines(block);
   std::string line;
   for (const char* label : labels) {

@@ -74,7 +74,13 @@ TEST_F(Report, FolderThatCannotBeListedIsOneLineOnStandardError) {
   const std::string binary = runnableByAnyone(E2E_TAGREPORT, scratch);
   const std::vector<Case> cases = {
       {"missing", [] { EXPECT_EQ(removeFolder(), ""); }, {}, "No such file or directory"},
-      {"a file", [] { EXPECT_EQ(removeFolder(), ""); touch(place); }, {}, "Not a directory"},
+      {"a file",
+       [] {
+         EXPECT_EQ(removeFolder(), "");
+         touch(place);
+       },
+       {},
+       "Not a directory"},
       {"no permission", [] { fs::permissions(folder, fs::perms::none); }, withoutPrivileges(),
        "Permission denied"},
   };

@@ -33,7 +33,8 @@ TEST(ParseFiletype, TakesTheTextAfterTheLastDotOfTheLastName) {
     const std::string_view type = parseFiletype(c.path);
     EXPECT_EQ(type, c.type) << c.path;
     // The result is a view into the argument, not a copy.
-    EXPECT_TRUE(type.data() >= c.path.data() && type.data() + type.size() <= c.path.data() + c.path.size())
+    EXPECT_TRUE(type.data() >= c.path.data() &&
+                type.data() + type.size() <= c.path.data() + c.path.size())
         << c.path;
   }
 }

@@ -46,14 +46,14 @@ inline Expected matroskaFixture() {
   if (!taglibAtLeast(2, 2)) return {"matroska.mka", "", "", "", 0, 0, "", 0, 0, "mka", "0"};
   // The album is tagged, but mkvtoolnix leaves out the target level 50 that marks it (the
   // format's default), and TagLib takes only an explicit 50 for the album.
-  return {"matroska.mka", "Кино", "Группа крови", "", 1, 1988, "Пост-панк", 22050, 42, "mka",
-          "1023"};
+  return {"matroska.mka", "Кино", "Группа крови", "",    1, 1988, "Пост-панк",
+          22050,          42,     "mka",          "1023"};
 }
 
 inline const std::vector<Expected>& audioFixtures() {
   static const std::vector<Expected> fixtures = {
-      {"accents.mp3", "Björk Guðmundsdóttir", "Jóga", "Homogenic", 3, 1997, "Electronic", 22050,
-       32, "mp3", "1071"},
+      {"accents.mp3", "Björk Guðmundsdóttir", "Jóga", "Homogenic", 3, 1997, "Electronic", 22050, 32,
+       "mp3", "1071"},
       {"untagged.mp3", "", "", "", 0, 0, "", 22050, 32, "mp3", "1071"},
       {"cjk.flac", "坂本龍一", "戦場のメリークリスマス", "音楽図鑑", 7, 1983, "映画音楽", 22050,
        102, "flac", "1000"},
@@ -69,8 +69,7 @@ inline const std::vector<Expected>& audioFixtures() {
       {"silence-999999.flac", "", "999999 samples", "", 0, 0, "", 1000, 0, "flac", "999999"},
       {"silence-1000000.flac", "", "1000000 samples", "", 0, 0, "", 1000, 0, "flac", "1e+06"},
       {"silence-1250000.flac", "", "1250000 samples", "", 0, 0, "", 1000, 0, "flac", "1.25e+06"},
-      {"silence-1234567.flac", "", "1234567 samples", "", 0, 0, "", 1000, 0, "flac",
-       "1.23457e+06"},
+      {"silence-1234567.flac", "", "1234567 samples", "", 0, 0, "", 1000, 0, "flac", "1.23457e+06"},
       matroskaFixture(),
   };
   return fixtures;

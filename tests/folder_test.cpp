@@ -143,10 +143,16 @@ TEST(ReportFolder, RefusesWhatIsPlantedAtItsPlace) {
   };
   const std::vector<Case> cases = {
       {"a link to a folder",
-       [&] { fs::create_directory_symlink(target.path(), place); return true; },
+       [&] {
+         fs::create_directory_symlink(target.path(), place);
+         return true;
+       },
        "it is a symbolic link"},
       {"a dangling link",
-       [&] { fs::create_symlink(target.path() / "nowhere", place); return true; },
+       [&] {
+         fs::create_symlink(target.path() / "nowhere", place);
+         return true;
+       },
        "it is a symbolic link"},
       {"another user's folder",
        [&] {

@@ -102,8 +102,8 @@ inline std::string missingProtections(const std::filesystem::path& file, bool pr
 // LD_TRACE_LOADED_OBJECTS, so that the program itself never runs), or "" if it loads none.
 inline std::filesystem::path loadedLibrary(const std::filesystem::path& program,
                                            const std::string& soname) {
-  const Outcome traced = run({program.string()}, Stdout::capture(),
-                             {"env", "LD_TRACE_LOADED_OBJECTS=1"});
+  const Outcome traced =
+      run({program.string()}, Stdout::capture(), {"env", "LD_TRACE_LOADED_OBJECTS=1"});
   std::istringstream lines(traced.out);
   const std::string lead = soname + " => ";
   for (std::string line; std::getline(lines, line);) {

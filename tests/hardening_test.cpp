@@ -41,8 +41,8 @@ TEST(Hardening, EveryBuiltProgram) {
 #endif
   const std::vector<fs::path> programs = builtPrograms();
   // The walk reaches the deliverable, the test programs and this suite itself.
-  for (const fs::path& expected : {fs::path(DEFAULT_TAGREPORT), fs::path(NAMES_PROGRAMS "hash"),
-                                   fs::path("/proc/self/exe")})
+  for (const fs::path& expected :
+       {fs::path(DEFAULT_TAGREPORT), fs::path(NAMES_PROGRAMS "hash"), fs::path("/proc/self/exe")})
     EXPECT_TRUE(std::any_of(programs.begin(), programs.end(),
                             [&](const fs::path& p) { return fs::equivalent(p, expected); }))
         << expected << " was not found in " << BUILD_TREE;

@@ -1,7 +1,7 @@
 // The built program on a folder holding whatever people drop into one: it must finish, list
 // every entry once, and give each entry it cannot read an empty record.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +63,9 @@ void expectReport(const std::string& out, const std::vector<Entry>& entries) {
     if (e.exact) {
       EXPECT_EQ(block, reportBlock(e.expected));
     } else {
-      static const char* const labels[] = {"Artist: ", "Title: ", "Album: ", "Track: ",
-                                           "Year: ", "Genre: ", "Samplerate: ", "Bitrate: ",
-                                           "Format: ", "Length: "};
+      static const char* const labels[] = {
+          "Artist: ", "Title: ",      "Album: ",   "Track: ",  "Year: ",
+          "Genre: ",  "Samplerate: ", "Bitrate: ", "Format: ", "Length: "};
       std::istringstream lines(block);
       std::string line;
       for (const char* label : labels) {
@@ -230,7 +230,10 @@ TEST_P(ReportHostileUnderValgrind, Clean) {
   GTEST_SKIP() << "the sanitizer build does not run under valgrind";
 #endif
   const std::vector<Entry> entries = makeHostileFolder();
-  Command valgrind = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+  Command valgrind = {"valgrind",
+                      "-q",
+                      "--error-exitcode=99",
+                      "--leak-check=full",
                       "--errors-for-leak-kinds=definite,indirect",
                       "--suppressions=" VALGRIND_SUPPRESSIONS};
   if (GetParam()) valgrind.push_back("--soname-synonyms=somalloc=nouserintercepts");
@@ -256,8 +259,8 @@ TEST_F(ReportHostile, UnreadableFileAndFolderAsAnOrdinaryUser) {
   std::vector<Entry> entries;
   for (const fs::directory_entry& d : fs::directory_iterator(folder)) {
     const std::string name = d.path().filename().string();
-    Expected e = name == "open.flac" ? fixture("cjk.flac")
-                                     : freshRecord(name == "locked" ? "" : "mp3");
+    Expected e =
+        name == "open.flac" ? fixture("cjk.flac") : freshRecord(name == "locked" ? "" : "mp3");
     entries.push_back({name, true, e});
   }
   TempFolder scratch;

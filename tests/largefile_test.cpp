@@ -2,8 +2,8 @@
 // each makes TagLib read well over 64 MiB, and each gives the same record through the tool's
 // stream as through TagLib's own FileStream. The files lie in the build tree (sparse where the
 // format allows) and are removed afterwards.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,10 +190,12 @@ class LargeFiles : public ::testing::Test {
   inline static std::set<std::string> made_;
 };
 
-const std::vector<std::string> songTags = {
-    "-metadata", "artist=Ensemble Café", "-metadata", "title=Étude n° 11",
-    "-metadata", "album=Large",          "-metadata", "track=3",
-    "-metadata", "date=2024",            "-metadata", "genre=Classical"};
+const std::vector<std::string> songTags = {"-metadata", "artist=Ensemble Café",
+                                           "-metadata", "title=Étude n° 11",
+                                           "-metadata", "album=Large",
+                                           "-metadata", "track=3",
+                                           "-metadata", "date=2024",
+                                           "-metadata", "genre=Classical"};
 
 // Seconds of pink noise, which no encoder squeezes away, as a WAV file.
 void noise(const fs::path& out, int seconds) {
@@ -261,10 +263,20 @@ void fragmentedM4a(const fs::path& out) {
     std::string comment;
     while (comment.size() < commentLength) comment += notes;
     comment.resize(commentLength);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                     "-stream_loop", std::to_string(loops - 1), "-i",
-                                     part.string(), "-c", "copy", "-movflags",
-                                     "+empty_moov+default_base_moof", "-frag_duration",
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-nostdin",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-stream_loop",
+                                     std::to_string(loops - 1),
+                                     "-i",
+                                     part.string(),
+                                     "-c",
+                                     "copy",
+                                     "-movflags",
+                                     "+empty_moov+default_base_moof",
+                                     "-frag_duration",
                                      "2000000"};
     argv.insert(argv.end(), songTags.begin(), songTags.end());
     argv.insert(argv.end(), {"-metadata", "comment=" + comment, out.string()});
@@ -370,8 +382,8 @@ void cutCbrDownload(const fs::path& out, int kbps, long long arrived, long long 
   const fs::path mp3 = LargeFiles::in("cbr-" + std::to_string(kbps) + ".mp3");
   if (!fs::exists(wav)) noise(wav, 20);
   if (::testing::Test::HasFatalFailure()) return;
-  LargeFiles::tool({"lame", "--quiet", "-t", "--cbr", "-b", std::to_string(kbps),
-                    wav.string(), mp3.string()});
+  LargeFiles::tool(
+      {"lame", "--quiet", "-t", "--cbr", "-b", std::to_string(kbps), wav.string(), mp3.string()});
   if (::testing::Test::HasFatalFailure()) return;
   const std::string once = readFile(mp3);
   std::string bytes = id3v2Tag(0);
@@ -390,14 +402,14 @@ void cutOpusDownload(const fs::path& out, long long arrived, long long size) {
   if (::testing::Test::HasFatalFailure()) return;
   const fs::path part = LargeFiles::in("part.opus");
   LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "256", "--artist", "Ensemble Café",
-                    "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3",
-                    "--date", "2024", "--genre", "Classical", wav.string(), part.string()});
+                    "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3", "--date",
+                    "2024", "--genre", "Classical", wav.string(), part.string()});
   if (::testing::Test::HasFatalFailure()) return;
   const long long loops = arrived / static_cast<long long>(fs::file_size(part)) + 1;
   const fs::path whole = LargeFiles::in("whole.opus");
   LargeFiles::tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop",
-                    std::to_string(loops), "-i", part.string(), "-c", "copy",
-                    "-map_metadata", "0", whole.string()});
+                    std::to_string(loops), "-i", part.string(), "-c", "copy", "-map_metadata", "0",
+                    whole.string()});
   if (::testing::Test::HasFatalFailure()) return;
   std::string bytes = readFile(whole);
   fs::remove(whole);
@@ -426,8 +438,8 @@ void mp3TwoHugeTags(const fs::path& out) {
   TagLib::APE::Tag ape;
   ape.setArtist(TagLib::String("Ensemble Café", TagLib::String::UTF8));
   ape.setTitle(TagLib::String("Étude n° 11", TagLib::String::UTF8));
-  const TagLib::ByteVector picture = TagLib::ByteVector("cover.jpg", 10) +
-                                     TagLib::ByteVector(100 << 20, '\0');
+  const TagLib::ByteVector picture =
+      TagLib::ByteVector("cover.jpg", 10) + TagLib::ByteVector(100 << 20, '\0');
   ape.setData("Cover Art (Front)", picture);
   const TagLib::ByteVector rendered = ape.render();
   writeSparse(out, id3v2Tag(100 * MiB) + audio + std::string(rendered.data(), rendered.size()));
@@ -460,8 +472,8 @@ void headlessDownload(const fs::path& out, const std::string& type, long long ze
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path opus = LargeFiles::in("headless-source.opus");
     LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "96", "--artist", "Ensemble Café",
-                      "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3",
-                      "--date", "2024", "--genre", "Classical", wav.string(), opus.string()});
+                      "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3", "--date",
+                      "2024", "--genre", "Classical", wav.string(), opus.string()});
     if (::testing::Test::HasFatalFailure()) return;
     song = readFile(opus);
   }
@@ -503,8 +515,7 @@ const std::vector<LargeCase>& largeCases() {
       {"covers_in_id3v2_and_ape_100mib.mp3", mp3TwoHugeTags},
       {"padding_208mib.flac", flacLongPadding},
       // 2 h at 320 kb/s of which 30 MB arrived, 258 MB of zeros after.
-      {"cut_2h_320k.mp3",
-       [](const fs::path& p) { cutCbrDownload(p, 320, 30000000, 288000000); }},
+      {"cut_2h_320k.mp3", [](const fs::path& p) { cutCbrDownload(p, 320, 30000000, 288000000); }},
       // A 10 h audiobook at 128 kb/s cut at 10 %.
       {"cut_audiobook_10h.mp3",
        [](const fs::path& p) { cutCbrDownload(p, 128, 57600000, 576000000); }},
@@ -512,19 +523,15 @@ const std::vector<LargeCase>& largeCases() {
       {"cut_3h_256k.opus", [](const fs::path& p) { cutOpusDownload(p, 40000000, 319000000); }},
       // The head still missing, past where the short reads' limit would have cut the search.
       {"headless_192mib.mp3", [](const fs::path& p) { headlessDownload(p, "mp3", 192 * MiB); }},
-      {"headless_192mib.opus",
-       [](const fs::path& p) { headlessDownload(p, "opus", 192 * MiB); }},
-      {"headless_192mib.flac",
-       [](const fs::path& p) { headlessDownload(p, "flac", 192 * MiB); }},
+      {"headless_192mib.opus", [](const fs::path& p) { headlessDownload(p, "opus", 192 * MiB); }},
+      {"headless_192mib.flac", [](const fs::path& p) { headlessDownload(p, "flac", 192 * MiB); }},
       // FileStream takes about 25 ns a byte of an MP3's zeros (half a minute here): the song
       // after a short hole is its reference, the length of the zeros being in none of the
       // values.
       {"headless_1gib.mp3", [](const fs::path& p) { headlessDownload(p, "mp3", 1024 * MiB); },
        [](const fs::path& p) { headlessDownload(p, "mp3", 1 * MiB); }},
-      {"headless_1gib.opus",
-       [](const fs::path& p) { headlessDownload(p, "opus", 1024 * MiB); }},
-      {"headless_1gib.flac",
-       [](const fs::path& p) { headlessDownload(p, "flac", 1024 * MiB); }},
+      {"headless_1gib.opus", [](const fs::path& p) { headlessDownload(p, "opus", 1024 * MiB); }},
+      {"headless_1gib.flac", [](const fs::path& p) { headlessDownload(p, "flac", 1024 * MiB); }},
   };
   return cases;
 }

@@ -52,8 +52,8 @@ inline Linkage linkage(const std::filesystem::path& binary) {
       return at < bytes.size() ? std::string(bytes.c_str() + at) : std::string();
     };
     for (std::size_t at = dynamic.sh_offset;
-         at + sizeof(Elf64_Dyn) <= std::min<std::size_t>(bytes.size(),
-                                                         dynamic.sh_offset + dynamic.sh_size);
+         at + sizeof(Elf64_Dyn) <=
+         std::min<std::size_t>(bytes.size(), dynamic.sh_offset + dynamic.sh_size);
          at += sizeof(Elf64_Dyn)) {
       Elf64_Dyn entry{};
       std::memcpy(&entry, bytes.data() + at, sizeof entry);

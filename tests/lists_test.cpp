@@ -29,15 +29,9 @@ void* take(std::size_t size, Delete how = Delete::sized) {
 // Deletes a block of `size` bytes as a compiler would for that kind of delete.
 void giveBack(void* block, std::size_t size, Delete how) {
   switch (how) {
-    case Delete::unsized:
-      ::operator delete(block);
-      break;
-    case Delete::sized:
-      ::operator delete(block, size);
-      break;
-    case Delete::sizedArray:
-      ::operator delete[](block, size);
-      break;
+    case Delete::unsized: ::operator delete(block); break;
+    case Delete::sized: ::operator delete(block, size); break;
+    case Delete::sizedArray: ::operator delete[](block, size); break;
   }
 }
 
@@ -80,12 +74,9 @@ INSTANTIATE_TEST_SUITE_P(, SmallBlocksEveryDelete,
                          ::testing::Values(Delete::unsized, Delete::sized, Delete::sizedArray),
                          [](const ::testing::TestParamInfo<Delete>& info) {
                            switch (info.param) {
-                             case Delete::unsized:
-                               return "Unsized";
-                             case Delete::sized:
-                               return "Sized";
-                             default:
-                               return "SizedArray";
+                             case Delete::unsized: return "Unsized";
+                             case Delete::sized: return "Sized";
+                             default: return "SizedArray";
                            }
                          });
 

@@ -23,9 +23,9 @@ bool manIsInstalled() {
 void writePage(const std::string& folder, const std::string& page, const TempFolder& scratch) {
   const std::string folderFile = scratch.text() + "/folder";
   std::ofstream(folderFile, std::ios::binary) << folder;
-  const Outcome made = run({std::string(BUILD_TREE) + "/doc/man_page",
-                            std::string(SOURCE_TREE) + "/doc/tagreport.1.in", folderFile,
-                            folderFile, page});
+  const Outcome made =
+      run({std::string(BUILD_TREE) + "/doc/man_page",
+           std::string(SOURCE_TREE) + "/doc/tagreport.1.in", folderFile, folderFile, page});
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -54,8 +54,7 @@ std::size_t columns(const std::string& line) {
 std::string brokenWord(const std::string& line) {
   static const std::string hyphens[] = {"\u2010", "-"};  // groff's hyphen in UTF-8, and ASCII
   for (const std::string& h : hyphens) {
-    if (line.size() < h.size() || line.compare(line.size() - h.size(), h.size(), h) != 0)
-      continue;
+    if (line.size() < h.size() || line.compare(line.size() - h.size(), h.size(), h) != 0) continue;
     const std::string head = line.substr(0, line.size() - h.size());
     const std::size_t start = head.find_last_of(' ');
     return head.substr(start == std::string::npos ? 0 : start + 1);
@@ -94,9 +93,9 @@ TEST(ManPage, ReadsWellAt80Columns) {
   TempFolder prefix;
   ASSERT_EQ(run({CMAKE_COMMAND, "--install", BUILD_TREE, "--prefix", prefix.text()}).status, 0);
   const std::string page = prefix.text() + "/" + MAN_DIRECTORY + "/man1/tagreport.1";
-  const Outcome shown = run({"man", "-l", "-P", "cat", page}, Stdout::capture(),
-                            {"env", "-u", "MANOPT", "-u", "MAN_KEEP_FORMATTING", "MANWIDTH=80",
-                             "LC_ALL=C.UTF-8"});
+  const Outcome shown =
+      run({"man", "-l", "-P", "cat", page}, Stdout::capture(),
+          {"env", "-u", "MANOPT", "-u", "MAN_KEEP_FORMATTING", "MANWIDTH=80", "LC_ALL=C.UTF-8"});
   ASSERT_EQ(shown.status, 0);
 
   std::vector<std::string> lines;
@@ -119,7 +118,8 @@ TEST(ManPage, ReadsWellAt80Columns) {
     EXPECT_LE(columns(line), 80u) << line;
     const std::string broken = brokenWord(line);
     // Only an ordinary word may be hyphenated; a name or a path holds more than letters.
-    EXPECT_TRUE(std::all_of(broken.begin(), broken.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    EXPECT_TRUE(
+        std::all_of(broken.begin(), broken.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         << "a name is hyphenated: " << line;
     EXPECT_FALSE(stretched(line)) << "a stretched line: " << line;
   }
@@ -137,8 +137,8 @@ TEST(ManPage, EveryReaderSeesTheFolderWhoeverReadItFirst) {
   // Latin-1 comes from a locale made here, as the release may have generated none but C.
   const std::string locales = scratch.text() + "/locales";
   std::filesystem::create_directory(locales);
-  const Outcome made = run({"localedef", "-i", "de_DE", "-f", "ISO-8859-1",
-                            locales + "/de_DE.ISO-8859-1"});
+  const Outcome made =
+      run({"localedef", "-i", "de_DE", "-f", "ISO-8859-1", locales + "/de_DE.ISO-8859-1"});
   ASSERT_EQ(made.status, 0) << "localedef (the locales package) is needed: " << made.err;
 
   const std::string hierarchy = scratch.text() + "/man";
@@ -178,10 +178,11 @@ class ReportManPage : public E2EFolderTest {};
 TEST_F(ReportManPage, ShowsTheFolderAsTheReportShowsItOnATerminal) {
   if (!manIsInstalled()) GTEST_SKIP() << "man and groff are not installed";
   const std::vector<std::string> names = {
-      "C1 \xc2\x85 \xc2\x9b" "31m",        // next line; the 8-bit CSI, as UTF-8
+      "C1 \xc2\x85 \xc2\x9b"
+      "31m",                                      // next line; the 8-bit CSI, as UTF-8
       "bidi \xe2\x80\xae \xe2\x81\xa6 \xd8\x9c",  // right-to-left override; isolate; Arabic mark
-      "not UTF-8 \xff \xc0\xaf \xe2\x98",  // no such byte; overlong; cut short
-      "C0 \x1b]0;x\x07 \x7f \t",           // a title sequence, DEL, a tab
+      "not UTF-8 \xff \xc0\xaf \xe2\x98",         // no such byte; overlong; cut short
+      "C0 \x1b]0;x\x07 \x7f \t",                  // a title sequence, DEL, a tab
       "printable M\xc3\xbcsic \xe2\x98\x83 \\x41",
   };
   TempFolder scratch;

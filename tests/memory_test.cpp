@@ -15,8 +15,8 @@
 namespace {
 
 // The crafted files whose small objects number in the millions, every one freed at its end.
-const std::vector<std::string> manySmall = {"many-frames.mp3", "many-items.mp3",
-                                            "many-blocks.flac", "million-chunks.wav"};
+const std::vector<std::string> manySmall = {"many-frames.mp3", "many-items.mp3", "many-blocks.flac",
+                                            "million-chunks.wav"};
 
 // Peak resident size, KiB, of `program` on the end-to-end folder as it is now.
 long peakOf(const std::string& program) {

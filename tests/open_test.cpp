@@ -1,13 +1,13 @@
 // How a file is opened, where the program's surroundings differ from a test's: descriptors it
 // inherits, a low limit on open files, and no /proc to reopen a looked-at file through.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +30,7 @@ class ReportOpens : public E2EFolderTest {};
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -112,8 +111,8 @@ bool withoutProc() { return access("/proc/self/fd", F_OK) != 0; }
 // Writes `text` to the file at `path`, between fork and exec.
 bool writeTo(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  const bool done = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                   static_cast<ssize_t>(text.size());
+  const bool done =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) close(fd);
   return done;
 }
@@ -232,9 +231,8 @@ TEST(ReadStreamWithoutProc, ReadsOnlyTheRegularFileThatWasLookedAt) {
         if (!s->isOpen()) continue;
         ++opened;
         const std::string& expected =
-            s == &looked && s->length() != static_cast<TagLib::offset_t>(bytes.size())
-                ? otherBytes
-                : bytes;
+            s == &looked && s->length() != static_cast<TagLib::offset_t>(bytes.size()) ? otherBytes
+                                                                                       : bytes;
         const TagLib::ByteVector got = s->readBlock(otherBytes.size() + 1);
         if (std::string(got.data(), got.size()) != expected) ++wrong;
       }

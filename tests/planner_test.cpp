@@ -269,7 +269,10 @@ const std::vector<Row>& rows() {
       {"a jump that was not wasted starts the count of wasted ones again",
        MiB,
        {{64 * KiB, 8}, {128 * KiB, 8}, {128 * KiB + 4090, 8}, {192 * KiB, 8}, {256 * KiB, 8}},
-       {{64 * KiB, 80 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}, {256 * KiB, 272 * KiB}},
+       {{64 * KiB, 80 * KiB},
+        {128 * KiB, 144 * KiB},
+        {192 * KiB, 208 * KiB},
+        {256 * KiB, 272 * KiB}},
        {}},
       {"a jump's reach is the furthest its reads went",
        MiB,
@@ -284,7 +287,10 @@ const std::vector<Row>& rows() {
       {"a jump after which more than smallUse was asked besides was not wasted",
        2 * MiB,
        {{64 * KiB, 8}, {MiB, 100 * KiB}, {128 * KiB, 8}, {192 * KiB, 8}},
-       {{64 * KiB, 80 * KiB}, {MiB, MiB + 100 * KiB}, {128 * KiB, 144 * KiB}, {192 * KiB, 208 * KiB}},
+       {{64 * KiB, 80 * KiB},
+        {MiB, MiB + 100 * KiB},
+        {128 * KiB, 144 * KiB},
+        {192 * KiB, 208 * KiB}},
        {}},
       {"no small fetch at the head",
        MiB,
@@ -370,7 +376,7 @@ const std::vector<Row>& rows() {
        [] {
          std::vector<Read> reads = oggHeaders();
          reads.resize(tuning::fetchesBeforeWhole + 1);  // to the whole file's fetch
-         reads.push_back({700000, 8});  // past what it holds: fetched as a jump
+         reads.push_back({700000, 8});                  // past what it holds: fetched as a jump
          return reads;
        }(),
        [] {

@@ -26,8 +26,7 @@ struct Row {
 // Entries from `firstRead` + 1 to `to`, asked for as the read-ahead keeps them ahead of the
 // entry being read from `firstRead` on: up to tuning::filesAhead ahead, in a batch after
 // `firstRead` and then whenever fewer than tuning::refillBelow are left ahead.
-std::vector<std::pair<std::size_t, std::size_t>> keptAhead(std::size_t firstRead,
-                                                          std::size_t to) {
+std::vector<std::pair<std::size_t, std::size_t>> keptAhead(std::size_t firstRead, std::size_t to) {
   std::vector<std::pair<std::size_t, std::size_t>> asked;
   std::size_t next = firstRead + 1;
   for (std::size_t read = firstRead; read <= to; ++read) {
@@ -83,7 +82,8 @@ TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
     });
     for (reading = 0; reading < row.entries; ++reading)
       readAhead.after(reading, row.waited.count(reading) != 0);
-    EXPECT_EQ(asked, row.asked) << "asked for " << shown(asked) << "\nexpected " << shown(row.asked);
+    EXPECT_EQ(asked, row.asked) << "asked for " << shown(asked) << "\nexpected "
+                                << shown(row.asked);
   }
 }
 

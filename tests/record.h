@@ -20,8 +20,17 @@
 inline Expected printed(const Metadata& m) {
   std::ostringstream length;
   length << m.length;
-  return {"", m.artist.to8Bit(true), m.title.to8Bit(true), m.album.to8Bit(true), m.track,
-          m.year, m.genre.to8Bit(true), m.samplerate, m.bitrate, m.format, length.str()};
+  return {"",
+          m.artist.to8Bit(true),
+          m.title.to8Bit(true),
+          m.album.to8Bit(true),
+          m.track,
+          m.year,
+          m.genre.to8Bit(true),
+          m.samplerate,
+          m.bitrate,
+          m.format,
+          length.str()};
 }
 
 // The block the report prints for the record.

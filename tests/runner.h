@@ -76,9 +76,9 @@ enum class Stdin {
 // What a run's program gets besides its arguments.
 struct Child {
   Stdout out = Stdout::capture();
-  Command prefix;      // a command to run it through (env, setpriv, strace)
-  std::string folder;  // where it runs, when given
-  int inherited = 0;   // descriptors 3 to 2 + `inherited`, open on /dev/null, that it inherits
+  Command prefix;        // a command to run it through (env, setpriv, strace)
+  std::string folder;    // where it runs, when given
+  int inherited = 0;     // descriptors 3 to 2 + `inherited`, open on /dev/null, that it inherits
   rlim_t openFiles = 0;  // when given, the most files it may have open
   Stdin in = Stdin::unchanged;
 };
@@ -264,8 +264,8 @@ class Running {
 
  private:
   long leftMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline_ - std::chrono::steady_clock::now())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                 std::chrono::steady_clock::now())
         .count();
   }
   // Closes each of `fds` that is open, once (the terminal side may be several of them).
@@ -298,7 +298,9 @@ class Running {
 };
 
 // Runs `argv` to its end (Running).
-inline Outcome run(const Command& argv, const Child& child) { return Running(argv, child).finish(); }
+inline Outcome run(const Command& argv, const Child& child) {
+  return Running(argv, child).finish();
+}
 
 // The same, told only where its output goes, its prefix and where it runs.
 inline Outcome run(const Command& argv, const Stdout& out = Stdout::capture(),
@@ -313,7 +315,7 @@ enum class OnPty { inputAndOutput, outputOnly, inputOnly };
 inline Child onPty(OnPty streams) {
   Child child;
   child.out = streams == OnPty::inputOnly ? Stdout::capture() : Stdout::terminal();
-  child.in = streams == OnPty::outputOnly   ? Stdin::null
+  child.in = streams == OnPty::outputOnly  ? Stdin::null
              : streams == OnPty::inputOnly ? Stdin::terminal
                                            : Stdin::unchanged;
   return child;

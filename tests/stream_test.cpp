@@ -1,8 +1,8 @@
 // The tool's own stream against TagLib's FileStream: the same bytes, positions and lengths at
 // every edge, the same record for every input the library is given, and the limits that
 // FileStream does not have.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +62,8 @@ void makeSparseFile(const fs::path& path, long long size, const std::vector<long
 
 struct Step {
   enum { Seek, Read } kind;
-  long long offset;  // for Seek
-  Position from;     // for Seek
+  long long offset;    // for Seek
+  Position from;       // for Seek
   std::size_t length;  // for Read
 };
 Step seek(long long offset, Position from = Position::Beginning) {
@@ -115,40 +115,49 @@ TEST(ReadStream, MatchesFileStreamAtTheEdges) {
     std::vector<Step> steps;
   };
   const std::vector<Walk> walks = {
-      {"reads within, across and beyond blocks", small,
+      {"reads within, across and beyond blocks",
+       small,
        {read(100), read(65536), read(70000), seek(65530), read(12), seek(131000), read(2000),
         read(1), read(1024), read(1025)}},
       // Fetches start at 16 KiB and grow to 64 KiB: reads that straddle where one ends.
-      {"reads across the ends of fetches", small,
+      {"reads across the ends of fetches",
+       small,
        {seek(65535), read(2), seek(65534), read(2), seek(16383), read(2), seek(4095), read(2),
         seek(131071), read(3), seek(0), read(16384), read(49152), read(2), read(65536),
         read(65537)}},
       // The last read's fetch would reach past its buffer, were it not cut to it.
-      {"a fetch as long as its buffer holds, near the end", fetchEdge,
-       {read(16384), read(32868), read(65536), seek(-1024, Position::End), read(1024),
-        seek(49252), read(65536)}},
+      {"a fetch as long as its buffer holds, near the end",
+       fetchEdge,
+       {read(16384), read(32868), read(65536), seek(-1024, Position::End), read(1024), seek(49252),
+        read(65536)}},
       // Jumps that each read a few bytes make the next jump's fetch small: reads on past one,
       // and across its start, then fetch as usual.
-      {"reads past and before a small fetch", small,
-       {seek(20000), read(8), seek(60000), read(8), seek(100000), read(8), seek(140000),
-        read(8), seek(140600), read(8), seek(180000), read(8), seek(200000), read(8),
-        seek(220000), read(8), seek(239990), read(20), seek(250000), read(8), seek(259000),
-        read(3000)}},
-      {"reads at and past the end", small,
-       {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End),
-        read(10), seek(size), read(1), seek(size - 1), read(1024)}},
-      {"seeks before the start are refused", small,
+      {"reads past and before a small fetch",
+       small,
+       {seek(20000),  read(8), seek(60000),  read(8),   seek(100000), read(8),
+        seek(140000), read(8), seek(140600), read(8),   seek(180000), read(8),
+        seek(200000), read(8), seek(220000), read(8),   seek(239990), read(20),
+        seek(250000), read(8), seek(259000), read(3000)}},
+      {"reads at and past the end",
+       small,
+       {seek(-10, Position::End), read(100), read(1), read(5000), seek(5, Position::End), read(10),
+        seek(size), read(1), seek(size - 1), read(1024)}},
+      {"seeks before the start are refused",
+       small,
        {seek(100), seek(-200, Position::Current), read(4), seek(-1), read(4),
         seek(-(size + 1), Position::End), read(4), seek(-104, Position::Current), read(4)}},
-      {"seeks from here and from the end", small,
+      {"seeks from here and from the end",
+       small,
        {seek(1000), seek(500, Position::Current), read(10), seek(-300, Position::End), read(10),
         seek(-20, Position::Current), read(30), seek(0, Position::End), read(10)}},
-      {"requests longer than the file", small,
+      {"requests longer than the file",
+       small,
        {read(size + 5000), seek(0), read(static_cast<std::size_t>(size)), seek(10),
         read(static_cast<std::size_t>(size)), read(0)}},
-      {"a file over 4 GiB", big,
-       {seek(4 * GiB - 32), read(64), seek(-3, Position::End), read(1024),
-        seek(bigSize - 64), read(64), seek(2 * GiB, Position::Current), read(8)}},
+      {"a file over 4 GiB",
+       big,
+       {seek(4 * GiB - 32), read(64), seek(-3, Position::End), read(1024), seek(bigSize - 64),
+        read(64), seek(2 * GiB, Position::Current), read(8)}},
       // FileStream cuts a request to what a ByteVector holds, modulo 4 GiB.
       {"a read of more than 4 GiB", big, {read(static_cast<std::size_t>(4 * GiB + 10))}},
   };
@@ -224,7 +233,7 @@ TEST(ReadStream, StepsThroughZerosAtNoCost) {
   TempFolder folder;
   const fs::path holed = folder.path() / "holed.mp3";
   const long long size = ReadStream::readLimit * 3 + 300;  // steps straddle the fetches
-  const long long mark = 4 << 20;  // data, then zeros
+  const long long mark = 4 << 20;                          // data, then zeros
   makeSparseFile(holed, size, {mark - 64, 2048});
   const fs::path written = folder.path() / "written.mp3";
   const long long writtenSize = (4 << 20) + 300;
@@ -291,8 +300,7 @@ TEST(ReadStream, AStepOverAnyByteThatIsNotZeroIsWhole) {
     for (const bool forwards : {false, true}) {
       for (const long long at : planted) {
         SCOPED_TRACE(std::string(holes ? "holed" : "written") +
-                     (forwards ? " forwards" : " backwards") + ", a byte at " +
-                     std::to_string(at));
+                     (forwards ? " forwards" : " backwards") + ", a byte at " + std::to_string(at));
         if (holes) {
           const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
           ASSERT_GE(fd, 0);
@@ -321,8 +329,8 @@ TEST(ReadStream, AStepOverAnyByteThatIsNotZeroIsWhole) {
           const TagLib::ByteVector got = ours.readBlock(step);
           ASSERT_EQ(ours.tell(), theirs.tell());
           if (at >= s && at < s + step) {
-            ASSERT_TRUE(got == expected) << "the step at " << s << " gave " << got.size()
-                                         << " bytes";
+            ASSERT_TRUE(got == expected)
+                << "the step at " << s << " gave " << got.size() << " bytes";
             sawIt = true;
           } else {
             ASSERT_TRUE(got == expected || got == TagLib::ByteVector(1, '\0')) << "at " << s;
@@ -396,11 +404,26 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
        {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
                                  "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=18:d=10", "-ac", "2",
                                  "-c:a", "aac", "-b:a", "256k", part.string()},
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                 "-stream_loop", "17", "-i", part.string(), "-c", "copy",
-                                 "-movflags", "+empty_moov+default_base_moof", "-frag_duration",
-                                 "2000000", "-metadata", "artist=Ensemble Café", "-metadata",
-                                 "title=Fragments", path.string()}}) {
+        std::vector<std::string>{"ffmpeg",
+                                 "-nostdin",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-stream_loop",
+                                 "17",
+                                 "-i",
+                                 part.string(),
+                                 "-c",
+                                 "copy",
+                                 "-movflags",
+                                 "+empty_moov+default_base_moof",
+                                 "-frag_duration",
+                                 "2000000",
+                                 "-metadata",
+                                 "artist=Ensemble Café",
+                                 "-metadata",
+                                 "title=Fragments",
+                                 path.string()}}) {
     const Outcome r = run(argv, Stdout::to(log.string()));
     ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
   }
@@ -424,10 +447,10 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
   EXPECT_EQ(m.artist.to8Bit(true), "Ensemble Café");
   // The head, the tail and the first fragments get 16 KiB each; then 1 KiB a fragment at most
   // (16 KiB each would be about 12 times as much).
-  EXPECT_LE(stream.bytesFetched(), 1.2 * static_cast<double>(stream.bytesAsked()) +
-                                       (128 << 10) + fragments * 1024)
-      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, "
-      << fragments << " fragments";
+  EXPECT_LE(stream.bytesFetched(),
+            1.2 * static_cast<double>(stream.bytesAsked()) + (128 << 10) + fragments * 1024)
+      << stream.bytesFetched() << " fetched for " << stream.bytesAsked() << " asked, " << fragments
+      << " fragments";
 }
 
 // Where a part read after small fetches runs on (a fragment with a longer header, a walk), or
@@ -629,8 +652,7 @@ TEST(ReadStream, OpensOnlyTheRegularFileThatWasChecked) {
       {"a pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false},
       {"another file", [](const fs::path& p) { touch(p, "another"); }, false},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       false},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
       {"nothing", [](const fs::path&) {}, false},
   };
   for (const Case& c : cases) {
@@ -706,8 +728,8 @@ TEST(ReadStream, GivesTheRecordFileStreamGives) {
     const std::string bytes = readFile(p);
     inputs.push_back({p.filename().string(), bytes});
     for (std::size_t cut : {std::size_t{16}, std::size_t{600}, bytes.size() / 2})
-      inputs.push_back({"cut " + std::to_string(cut) + " " + p.filename().string(),
-                        bytes.substr(0, cut)});
+      inputs.push_back(
+          {"cut " + std::to_string(cut) + " " + p.filename().string(), bytes.substr(0, cut)});
   }
 #ifndef TAGREPORT_SANITIZE
   // Under the sanitizers the corpus takes far too long here; its replay through the fuzzer

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 // if that is also the library that runs.
 TEST(TagLibRelease, RunningLibraryIsTheOneTheValuesAreChosenFor) {
   const TagLib::VersionNumber running = TagLib::runtimeVersion();
-  EXPECT_EQ(running.toString(), TagLib::VersionNumber(TAGLIB_MAJOR_VERSION, TAGLIB_MINOR_VERSION,
-                                                      TAGLIB_PATCH_VERSION)
-                                    .toString());
+  EXPECT_EQ(running.toString(),
+            TagLib::VersionNumber(TAGLIB_MAJOR_VERSION, TAGLIB_MINOR_VERSION, TAGLIB_PATCH_VERSION)
+                .toString());
 }
 
 class ReadFixture : public ::testing::TestWithParam<Expected> {};

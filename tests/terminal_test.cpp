@@ -57,7 +57,10 @@ const EscapeCase escapeCases[] = {
     {"OscClipboard", "\033]52;c;cHduZWQ=\007", "\\x1b]52;c;cHduZWQ=\\x07"},
     {"LineBreakCarriageReturnBackspaceTab", "a\nb\rc\bd\te", "a\\x0ab\\x0dc\\x08d\\x09e"},
     {"NulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-    {"RawEightBitCsi", "\x9b" "31m", "\\x9b31m"},
+    {"RawEightBitCsi",
+     "\x9b"
+     "31m",
+     "\\x9b31m"},
     {"C1AsUtf8", "\xc2\x80 \xc2\x9b \xc2\x9f", "\\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
     {"ContinuationAlone", "\x80\xbf", "\\x80\\xbf"},
     {"Overlong", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",
@@ -73,12 +76,16 @@ const EscapeCase escapeCases[] = {
     {"ThreeByteValuesWhole", "肀 肟 蘜 ꀎ ꀨ ꀪ ꁦ", "肀 肟 蘜 ꀎ ꀨ ꀪ ꁦ"},
     // A control of two or three bytes shows every one of them: its bytes after the first are
     // 8-bit controls themselves to a terminal that is not set for UTF-8 (0x9b is CSI).
-    {"EveryByteOfAControl", "\xc2\x9b" "2J \xe2\x80\xa8 \xe2\x81\xa6",
+    {"EveryByteOfAControl",
+     "\xc2\x9b"
+     "2J \xe2\x80\xa8 \xe2\x81\xa6",
      "\\xc2\\x9b2J \\xe2\\x80\\xa8 \\xe2\\x81\\xa6"},
     {"CutShortAtTheEnd", "ab\xe2\x82", "ab\\xe2\\x82"},
     {"CutShortBeforeMore", "\xe2\x82x \xc3\xc3\xa9 \xf0\x9f\x8e",
      "\\xe2\\x82x \\xc3\xc3\xa9 \\xf0\\x9f\\x8e"},
-    {"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9",
+    {"LineAndParagraphSeparators",
+     "a\xe2\x80\xa8"
+     "b\xe2\x80\xa9",
      "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
     {"BidiControls", "\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c",
      "\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8f\\xd8\\x9c"},
@@ -98,8 +105,7 @@ const EscapeCase escapeCases[] = {
     {"PopDirectionalIsolate", "a\u2069b", "a\\xe2\\x81\\xa9b"},
     // Their neighbours are printable: joiners, dashes, the narrow no-break space, the
     // invisible operators, the deprecated format characters after the isolates.
-    {"NextToTheBidiControls",
-     "\u061B\u061D\u200C\u200D\u2010\u2027\u202F\u2065\u206A\u2070",
+    {"NextToTheBidiControls", "\u061B\u061D\u200C\u200D\u2010\u2027\u202F\u2065\u206A\u2070",
      "\u061B\u061D\u200C\u200D\u2010\u2027\u202F\u2065\u206A\u2070"},
 };
 
@@ -143,8 +149,8 @@ std::string firstControl(const std::string& out) {
     return "invalid UTF-8 at " + std::to_string(from - in.data());
   points.resize((points.size() * 4 - toLeft) / 4);
   for (const std::uint32_t c : points)
-    if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
-        c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+    if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+        c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
       return "code point " + std::to_string(c);
   return "";
 }
@@ -165,14 +171,22 @@ class ReportOnTerminal : public E2EFolderTest {
       t->setGenre(TagLib::String("\033]52;c;cHduZWQ=\007", TagLib::String::UTF8));
       ASSERT_TRUE(f.save());
     }
-    const std::string flac = folder + "csi\x9b" "2J cr\r bs\b.flac";
+    const std::string flac = folder +
+                             "csi\x9b"
+                             "2J cr\r bs\b.flac";
     fs::copy_file(fixturePath("cjk.flac"), flac);
     {
       TagLib::FLAC::File f(flac.c_str());
       TagLib::Ogg::XiphComment* t = f.xiphComment(true);
-      t->setArtist(TagLib::String("\xc2\x9b" "31mC1", TagLib::String::UTF8));
+      t->setArtist(
+          TagLib::String("\xc2\x9b"
+                         "31mC1",
+                         TagLib::String::UTF8));
       t->setTitle(TagLib::String("line\nbreak\rcr\bbs\ttab\x7f", TagLib::String::UTF8));
-      t->setAlbum(TagLib::String("AC\\DC \xe2\x80\xae" "desrever", TagLib::String::UTF8));
+      t->setAlbum(
+          TagLib::String("AC\\DC \xe2\x80\xae"
+                         "desrever",
+                         TagLib::String::UTF8));
       t->setGenre(TagLib::String("坂本龍一 🎵", TagLib::String::UTF8));
       ASSERT_TRUE(f.save());
     }

@@ -16,16 +16,25 @@
 // -xx writes every string in hex, so that any byte of a name reads back (tracedCalls).
 // LeakSanitizer cannot run under ptrace; the sanitizer build checks leaks elsewhere.
 inline Command underStrace(const std::string& trace, const std::string& calls) {
-  return {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-y", "-xx",
-          "-e", "trace=" + calls, "-o", trace};
+  return {"env",
+          "ASAN_OPTIONS=detect_leaks=0",
+          "strace",
+          "-f",
+          "-qq",
+          "-y",
+          "-xx",
+          "-e",
+          "trace=" + calls,
+          "-o",
+          trace};
 }
 
 // One finished system call of a trace written through underStrace.
 struct TracedCall {
-  std::string name;        // openat, fadvise64, ...
-  std::string fdPath;      // the path behind its first argument, a descriptor ("" if none)
-  std::string path;        // its first string argument, decoded
-  std::string args;        // the arguments as strace wrote them, strings still in hex
+  std::string name;    // openat, fadvise64, ...
+  std::string fdPath;  // the path behind its first argument, a descriptor ("" if none)
+  std::string path;    // its first string argument, decoded
+  std::string args;    // the arguments as strace wrote them, strings still in hex
   long result = -1;
   std::string error;       // the errno name a failed call gave ("EAGAIN"), "" if none
   std::string resultPath;  // the path behind the descriptor it returned ("" if none)
@@ -92,4 +101,3 @@ inline std::vector<TracedCall> readingOpens(const std::vector<TracedCall>& calls
   }
   return opens;
 }
-
