@@ -163,3 +163,26 @@ inline std::string pageShown(const std::string& text) {
   }
   return shown;
 }
+
+// ffmpeg's command that plays the M4A `part` `loops` times into fragments of 2 s, as DASH and
+// streaming recorders write one, followed by `rest` (tags, the output's name).
+inline std::vector<std::string> fragmentingRemux(const std::string& part, long long loops,
+                                                 const std::vector<std::string>& rest = {}) {
+  std::vector<std::string> argv = {"ffmpeg",
+                                   "-nostdin",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-stream_loop",
+                                   std::to_string(loops - 1),
+                                   "-i",
+                                   part,
+                                   "-c",
+                                   "copy",
+                                   "-movflags",
+                                   "+empty_moov+default_base_moof",
+                                   "-frag_duration",
+                                   "2000000"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}

@@ -204,6 +204,13 @@ void noise(const fs::path& out, int seconds) {
                     "2", "-fflags", "+bitexact", out.string()});
 }
 
+// The same song as Opus, encoded by opusenc at `bitrate` kb/s from the WAV file `wav`.
+void opusSong(const fs::path& wav, const fs::path& out, const char* bitrate) {
+  LargeFiles::tool({"opusenc", "--quiet", "--bitrate", bitrate, "--artist", "Ensemble Café",
+                    "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3", "--date",
+                    "2024", "--genre", "Classical", wav.string(), out.string()});
+}
+
 // A short real encode.
 void shortFlac(const fs::path& out) {
   const fs::path wav = LargeFiles::in("flac.wav");
@@ -263,21 +270,7 @@ void fragmentedM4a(const fs::path& out) {
     std::string comment;
     while (comment.size() < commentLength) comment += notes;
     comment.resize(commentLength);
-    std::vector<std::string> argv = {"ffmpeg",
-                                     "-nostdin",
-                                     "-loglevel",
-                                     "error",
-                                     "-y",
-                                     "-stream_loop",
-                                     std::to_string(loops - 1),
-                                     "-i",
-                                     part.string(),
-                                     "-c",
-                                     "copy",
-                                     "-movflags",
-                                     "+empty_moov+default_base_moof",
-                                     "-frag_duration",
-                                     "2000000"};
+    std::vector<std::string> argv = fragmentingRemux(part.string(), loops);
     argv.insert(argv.end(), songTags.begin(), songTags.end());
     argv.insert(argv.end(), {"-metadata", "comment=" + comment, out.string()});
     LargeFiles::tool(argv);
@@ -401,9 +394,7 @@ void cutOpusDownload(const fs::path& out, long long arrived, long long size) {
   if (!fs::exists(wav)) noise(wav, 20);
   if (::testing::Test::HasFatalFailure()) return;
   const fs::path part = LargeFiles::in("part.opus");
-  LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "256", "--artist", "Ensemble Café",
-                    "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3", "--date",
-                    "2024", "--genre", "Classical", wav.string(), part.string()});
+  opusSong(wav, part, "256");
   if (::testing::Test::HasFatalFailure()) return;
   const long long loops = arrived / static_cast<long long>(fs::file_size(part)) + 1;
   const fs::path whole = LargeFiles::in("whole.opus");
@@ -471,9 +462,7 @@ void headlessDownload(const fs::path& out, const std::string& type, long long ze
     if (!fs::exists(wav)) noise(wav, 20);
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path opus = LargeFiles::in("headless-source.opus");
-    LargeFiles::tool({"opusenc", "--quiet", "--bitrate", "96", "--artist", "Ensemble Café",
-                      "--title", "Étude n° 11", "--album", "Large", "--tracknumber", "3", "--date",
-                      "2024", "--genre", "Classical", wav.string(), opus.string()});
+    opusSong(wav, opus, "96");
     if (::testing::Test::HasFatalFailure()) return;
     song = readFile(opus);
   }

@@ -404,26 +404,9 @@ TEST(ReadStream, FetchesLittleForTheHeadersOfFragments) {
        {std::vector<std::string>{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
                                  "-i", "anoisesrc=c=pink:r=44100:a=0.3:seed=18:d=10", "-ac", "2",
                                  "-c:a", "aac", "-b:a", "256k", part.string()},
-        std::vector<std::string>{"ffmpeg",
-                                 "-nostdin",
-                                 "-loglevel",
-                                 "error",
-                                 "-y",
-                                 "-stream_loop",
-                                 "17",
-                                 "-i",
-                                 part.string(),
-                                 "-c",
-                                 "copy",
-                                 "-movflags",
-                                 "+empty_moov+default_base_moof",
-                                 "-frag_duration",
-                                 "2000000",
-                                 "-metadata",
-                                 "artist=Ensemble Café",
-                                 "-metadata",
-                                 "title=Fragments",
-                                 path.string()}}) {
+        fragmentingRemux(part.string(), 18,
+                         {"-metadata", "artist=Ensemble Café", "-metadata", "title=Fragments",
+                          path.string()})}) {
     const Outcome r = run(argv, Stdout::to(log.string()));
     ASSERT_EQ(r.status, 0) << readFile(log) << r.err;
   }
