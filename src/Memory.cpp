@@ -159,10 +159,11 @@ void* mallocOrThrow(std::size_t size) {
 }
 
 void* allocate(std::size_t size) {
-  if (!listsHere) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
   if (size > largestSmall) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
+  // Off the main thread, or before it is marked, a block of its list's size all the same: it
+  // may be freed on the main thread, and join that list.
   const std::size_t list = listFor(size);
-  if (FreeBlock* block = freeBlocks[list]) {
+  if (FreeBlock* block = listsHere ? freeBlocks[list] : nullptr) {
     openLink(block);
     freeBlocks[list] = block->next;
     held -= blockSize(list);
