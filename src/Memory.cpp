@@ -15,10 +15,12 @@
 // wait for the next file, while a hostile file of millions of small objects gives nearly all
 // of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
-// The program is single-threaded. Built with AddressSanitizer, the lists stay in, and tell it
-// which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
-// second delete, is reported), as is the tail of a block past the bytes asked for; and the
-// lists are emptied into malloc at exit, so that its leak check finds any block they lost.
+// Only the main thread allocates: the terminal's writer thread allocates and frees nothing
+// while the report runs, so the lists take no lock (TerminalWriter.cpp). Built with
+// AddressSanitizer, the lists stay in, and tell it which of their blocks are free: a block on a
+// list is poisoned (a read or write of it, or a second delete, is reported), as is the tail of a
+// block past the bytes asked for; and the lists are emptied into malloc at exit, so that its
+// leak check finds any block they lost.
 
 #include <malloc.h>
 
