@@ -447,11 +447,9 @@ TEST_F(ReportOnTerminal, IsThePipesByteForByteOverManyBuffers) {
   const Outcome r = runOnPty(command);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  const auto differ = std::mismatch(r.out.begin(), r.out.end(), piped.out.begin(), piped.out.end());
   EXPECT_TRUE(r.out == piped.out) << "the reports differ first at byte "
-                                  << std::mismatch(r.out.begin(), r.out.end(), piped.out.begin(),
-                                                   piped.out.end())
-                                             .first -
-                                         r.out.begin();
+                                  << differ.first - r.out.begin();
   const Writes w = writesOf(trace, r.out, listed);
   EXPECT_EQ(w.bytes, r.out.size());
   EXPECT_EQ(w.firstCut, "");
@@ -470,8 +468,8 @@ TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
   const std::string trace = (scratch.path() / "trace").string();
   Command command = underStrace(trace, "write,clone,clone3");
   for (const std::string& word : withoutPrivileges()) command.push_back(word);
-  for (const std::string& word : {std::string("prlimit"), std::string("--nproc=0"),
-                                  runnableByAnyone(E2E_TAGREPORT, scratch)})
+  for (const std::string& word :
+       {std::string("prlimit"), std::string("--nproc=0"), runnableByAnyone(E2E_TAGREPORT, scratch)})
     command.push_back(word);
   const Outcome r = runOnPty(command);
   EXPECT_EQ(r.status, 0);
