@@ -15,12 +15,11 @@
 // wait for the next file, while a hostile file of millions of small objects gives nearly all
 // of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
-// Only the main thread allocates: the terminal's writer thread allocates and frees nothing
-// while the report runs, so the lists take no lock (TerminalWriter.cpp). Built with
-// AddressSanitizer, the lists stay in, and tell it which of their blocks are free: a block on a
-// list is poisoned (a read or write of it, or a second delete, is reported), as is the tail of a
-// block past the bytes asked for; and the lists are emptied into malloc at exit, so that its
-// leak check finds any block they lost.
+// The lists are the main thread's alone, so they take no lock: a block another thread asks for
+// or frees goes to malloc, which any block here may go back to. Built with AddressSanitizer, the lists stay in, and tell it
+// which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
+// second delete, is reported), as is the tail of a block past the bytes asked for; and the
+// lists are emptied into malloc at exit, so that its leak check finds any block they lost.
 
 #include <malloc.h>
 
@@ -73,6 +72,13 @@ struct FreeBlock {
 };
 FreeBlock* freeBlocks[lists];
 std::size_t held = 0;  // bytes on the lists
+
+// Set on the main thread as the program starts (static objects are made there); false on every
+// other, and before then.
+thread_local bool listsHere = false;
+struct MarkMainThread {
+  MarkMainThread() { listsHere = true; }
+} markMainThread;
 
 // What the sanitizer build adds: each of these does nothing in the program as shipped.
 #ifdef TAGREPORT_CHECKED_LISTS
@@ -153,6 +159,7 @@ void* mallocOrThrow(std::size_t size) {
 }
 
 void* allocate(std::size_t size) {
+  if (!listsHere) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
   if (size > largestSmall) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
   const std::size_t list = listFor(size);
   if (FreeBlock* block = freeBlocks[list]) {
@@ -167,7 +174,7 @@ void* allocate(std::size_t size) {
 // Puts a block back onto `list`, or back to malloc past the lists or their bound.
 void putBack(void* block, std::size_t list) noexcept {
   checkGivenOut(block);
-  if (list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
+  if (!listsHere || list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
     std::free(block);
     return;
   }

@@ -31,10 +31,7 @@ int writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-// The stream's buffer: the report fills one buffer while the thread writes the other. The
-// thread allocates and frees nothing while the report runs (the small-block lists of
-// Memory.cpp are the main thread's alone); std::thread frees its start once the thread ends,
-// which it does only while the main thread waits for it in join().
+// The stream's buffer: the report fills one buffer while the thread writes the other.
 class TerminalWriter::Buffers : public std::streambuf {
  public:
   Buffers(std::ostream& out, int fd) : out_(out), own_(out.rdbuf()), fd_(fd) {
