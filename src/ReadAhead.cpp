@@ -1,9 +1,14 @@
 #include "ReadAhead.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ReadStream.h"
-#include "Tuning.h"
+
+void ReadAhead::reading(std::size_t i) {
+  asked_ = std::max(asked_, i + 1);
+  end_ = std::max(end_, asked_);
+}
 
 void ReadAhead::after(std::size_t i, bool waited) {
   waits_ = waited ? waits_ + 1 : 0;
@@ -11,12 +16,21 @@ void ReadAhead::after(std::size_t i, bool waited) {
     asking_ = true;
     inMemory_ = 0;
   }
-  asked_ = std::max(asked_, i + 1);
-  if (!asking_ || asked_ >= i + 1 + tuning::refillBelow) return;
-  while (asking_ && asked_ < std::min(entries_, i + 1 + tuning::filesAhead)) {
-    inMemory_ = ask_(asked_++) ? inMemory_ + 1 : 0;
-    if (inMemory_ >= tuning::inMemoryToStop) asking_ = false;
-  }
+  reading(i);
+  if (!asking_ || end_ >= i + 1 + tuning::refillBelow) return;
+  end_ = std::max(end_, std::min(entries_, i + 1 + tuning::filesAhead));
+}
+
+std::optional<std::size_t> ReadAhead::next() {
+  if (asked_ >= end_) return std::nullopt;
+  return asked_++;
+}
+
+void ReadAhead::answered(bool inMemory) {
+  inMemory_ = inMemory ? inMemory_ + 1 : 0;
+  if (inMemory_ < tuning::inMemoryToStop) return;
+  asking_ = false;
+  end_ = asked_;  // the rest of the batch is not asked for
 }
 
 ReadAhead::Ranges ReadAhead::bytesOf(off_t size) {
@@ -31,19 +45,113 @@ ReadAhead::Ranges ReadAhead::bytesOf(off_t size) {
 }
 
 FolderAhead::FolderAhead(const std::vector<std::string>& entries)
-    : entries_(entries), ahead_(entries.size(), [this](std::size_t i) {
-        auto stream = std::make_unique<ReadStream>(entries_[i].c_str());
-        const bool inMemory = stream->prefetch();
-        opened_.emplace(i, std::move(stream));
-        return inMemory;
-      }) {}
+    : entries_(entries), ahead_(entries.size()) {}
 
-FolderAhead::~FolderAhead() = default;
+FolderAhead::~FolderAhead() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  toThread_.notify_one();
+  pthread_join(thread_, nullptr);
+}
+
+CheckedFile FolderAhead::open(std::size_t e, bool& inMemory) const {
+  CheckedFile file(entries_[e].c_str(), nullptr);
+  inMemory = ReadStream::prefetch(file);
+  return file;
+}
+
+void FolderAhead::keep(std::size_t e, CheckedFile&& file, bool inMemory) {
+  Kept& k = kept_[e % kept_.size()];
+  k.entry = e;
+  k.file = std::move(file);
+  ahead_.answered(inMemory);
+}
+
+void FolderAhead::after(std::size_t i, bool waited) {
+  if (started_) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ahead_.after(i, waited);
+      wake = threadWaits_ && ahead_.hasNext();
+    }
+    if (wake) toThread_.notify_one();
+    return;
+  }
+  ahead_.after(i, waited);
+  if (!ahead_.hasNext()) return;
+  if (pthread_create(&thread_, nullptr, &FolderAhead::run, this) == 0) {
+    started_ = true;
+    return;
+  }
+  // No thread to be had: asked for here, as the thread would.
+  while (const std::optional<std::size_t> e = ahead_.next()) {
+    bool inMemory;
+    CheckedFile file = open(*e, inMemory);
+    keep(*e, std::move(file), inMemory);
+  }
+}
+
+void* FolderAhead::run(void* self) {
+  static_cast<FolderAhead*>(self)->askAll();
+  return nullptr;
+}
+
+void FolderAhead::askAll() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!ending_) {
+    const std::optional<std::size_t> e = ahead_.next();
+    if (!e) {
+      if (mainWaits_) toMain_.notify_one();  // kept() waits for all asked for
+      threadWaits_ = true;
+      toThread_.wait(lock);
+      threadWaits_ = false;
+      continue;
+    }
+    opening_ = *e;
+    lock.unlock();
+    bool inMemory;
+    CheckedFile file = open(*e, inMemory);
+    lock.lock();
+    keep(*e, std::move(file), inMemory);
+    opening_ = none;
+    if (mainWaits_) toMain_.notify_one();
+  }
+}
 
 std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
-  const auto it = opened_.find(i);
-  if (it == opened_.end()) return nullptr;
-  std::unique_ptr<ReadStream> stream = std::move(it->second);
-  opened_.erase(it);
-  return stream;
+  CheckedFile file;
+  {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (started_) {
+      lock.lock();
+      ahead_.reading(i);
+      if (opening_ == i) {
+        ++waitedForThread_;
+        mainWaits_ = true;
+        toMain_.wait(lock, [&] { return opening_ != i; });
+        mainWaits_ = false;
+      }
+    }
+    Kept& k = kept_[i % kept_.size()];
+    if (k.entry != i) return nullptr;
+    k.entry = none;
+    file = std::move(k.file);
+  }
+  return std::make_unique<ReadStream>(entries_[i].c_str(), std::move(file));
+}
+
+std::size_t FolderAhead::kept() {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (started_) {
+    lock.lock();
+    mainWaits_ = true;
+    toMain_.wait(lock, [&] { return !ahead_.hasNext() && opening_ == none; });
+    mainWaits_ = false;
+  }
+  return static_cast<std::size_t>(
+      std::count_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.entry != none; }));
 }

@@ -3,6 +3,7 @@
 // when asked for, against the entries asked for and after which entry. No file is read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,14 +75,17 @@ TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.rule);
     std::vector<std::pair<std::size_t, std::size_t>> asked;
-    std::size_t reading = 0;
-    ReadAhead readAhead(row.entries, [&](std::size_t e) {
-      EXPECT_LT(e, row.entries);
-      asked.push_back({e, reading});
-      return row.inMemory.count(e) != 0;
-    });
-    for (reading = 0; reading < row.entries; ++reading)
+    ReadAhead readAhead(row.entries);
+    for (std::size_t reading = 0; reading < row.entries; ++reading) {
+      readAhead.reading(reading);
       readAhead.after(reading, row.waited.count(reading) != 0);
+      // Each asked for and answered before the next entry is read.
+      while (const std::optional<std::size_t> e = readAhead.next()) {
+        EXPECT_LT(*e, row.entries);
+        asked.push_back({*e, reading});
+        readAhead.answered(row.inMemory.count(*e) != 0);
+      }
+    }
     EXPECT_EQ(asked, row.asked) << "asked for " << shown(asked) << "\nexpected "
                                 << shown(row.asked);
   }
