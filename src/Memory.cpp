@@ -15,10 +15,12 @@
 // wait for the next file, while a hostile file of millions of small objects gives nearly all
 // of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
-// The program is single-threaded. Built with AddressSanitizer, the lists stay in, and tell it
-// which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
-// second delete, is reported), as is the tail of a block past the bytes asked for; and the
-// lists are emptied into malloc at exit, so that its leak check finds any block they lost.
+// Only the program's main thread allocates: the read-ahead's thread (ReadAhead.h) allocates
+// nothing, so the lists need no lock. Built with AddressSanitizer, that is checked, and the
+// lists stay in, and tell it which of their blocks are free: a block on a list is poisoned (a
+// read or write of it, or a second delete, is reported), as is the tail of a block past the
+// bytes asked for; and the lists are emptied into malloc at exit, so that its leak check finds
+// any block they lost.
 
 #include <malloc.h>
 
@@ -38,6 +40,7 @@
 
 #ifdef TAGREPORT_CHECKED_LISTS
 #include <sanitizer/asan_interface.h>
+#include <unistd.h>
 
 #include <cstdio>
 #endif
@@ -134,6 +137,12 @@ void checkSizeTold(void* block, std::size_t list) {
 }
 
 bool draining() { return drained; }
+
+// The lists are the main thread's alone.
+void checkMainThread(const void* block) {
+  static thread_local const bool mainThread = gettid() == getpid();
+  if (!mainThread) fault("a block asked for or deleted on another thread", block);
+}
 #else
 constexpr std::size_t askedOfMalloc(std::size_t size) { return size; }
 inline void* handOut(void* block, std::size_t) { return block; }
@@ -141,6 +150,7 @@ inline void openLink(FreeBlock*) {}
 inline void closeFiled(void*) {}
 inline void checkGivenOut(void*) {}
 inline void checkSizeTold(void*, std::size_t) {}
+inline void checkMainThread(const void*) {}
 constexpr bool draining() { return false; }
 #endif
 
@@ -151,6 +161,7 @@ void* mallocOrThrow(std::size_t size) {
 }
 
 void* allocate(std::size_t size) {
+  checkMainThread(nullptr);
   if (size > largestSmall) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
   const std::size_t list = listFor(size);
   if (FreeBlock* block = freeBlocks[list]) {
@@ -164,6 +175,7 @@ void* allocate(std::size_t size) {
 
 // Puts a block back onto `list`, or back to malloc past the lists or their bound.
 void putBack(void* block, std::size_t list) noexcept {
+  checkMainThread(block);
   checkGivenOut(block);
   if (list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
     std::free(block);

@@ -44,8 +44,8 @@ ReadAhead::Ranges ReadAhead::bytesOf(off_t size) {
   return r;
 }
 
-FolderAhead::FolderAhead(const std::vector<std::string>& entries)
-    : entries_(entries), ahead_(entries.size()) {}
+FolderAhead::FolderAhead(const std::vector<std::string>& entries, Open open)
+    : entries_(entries), open_(open), ahead_(entries.size()) {}
 
 FolderAhead::~FolderAhead() {
   if (!started_) return;
@@ -57,8 +57,8 @@ FolderAhead::~FolderAhead() {
   pthread_join(thread_, nullptr);
 }
 
-CheckedFile FolderAhead::open(std::size_t e, bool& inMemory) const {
-  CheckedFile file(entries_[e].c_str(), nullptr);
+CheckedFile FolderAhead::openAndAsk(const char* path, bool& inMemory) {
+  CheckedFile file(path, nullptr);
   inMemory = ReadStream::prefetch(file);
   return file;
 }
@@ -90,7 +90,7 @@ void FolderAhead::after(std::size_t i, bool waited) {
   // No thread to be had: asked for here, as the thread would.
   while (const std::optional<std::size_t> e = ahead_.next()) {
     bool inMemory;
-    CheckedFile file = open(*e, inMemory);
+    CheckedFile file = open_(entries_[*e].c_str(), inMemory);
     keep(*e, std::move(file), inMemory);
   }
 }
@@ -114,7 +114,7 @@ void FolderAhead::askAll() {
     opening_ = *e;
     lock.unlock();
     bool inMemory;
-    CheckedFile file = open(*e, inMemory);
+    CheckedFile file = open_(entries_[*e].c_str(), inMemory);
     lock.lock();
     keep(*e, std::move(file), inMemory);
     opening_ = none;
@@ -128,13 +128,21 @@ std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (started_) {
       lock.lock();
-      ahead_.reading(i);
       if (opening_ == i) {
         ++waitedForThread_;
         mainWaits_ = true;
         toMain_.wait(lock, [&] { return opening_ != i; });
         mainWaits_ = false;
+      } else if (ahead_.isNext(i)) {
+        // The thread is behind: asked for as it would have been, the lock held so that the
+        // answers come in turn.
+        ++askedInTurn_;
+        ahead_.next();
+        bool inMemory;
+        CheckedFile opened = open_(entries_[i].c_str(), inMemory);
+        keep(i, std::move(opened), inMemory);
       }
+      ahead_.reading(i);
     }
     Kept& k = kept_[i % kept_.size()];
     if (k.entry != i) return nullptr;
@@ -154,4 +162,14 @@ std::size_t FolderAhead::kept() {
   }
   return static_cast<std::size_t>(
       std::count_if(kept_.begin(), kept_.end(), [](const Kept& k) { return k.entry != none; }));
+}
+
+std::size_t FolderAhead::waitedForThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitedForThread_;
+}
+
+std::size_t FolderAhead::askedInTurn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return askedInTurn_;
 }

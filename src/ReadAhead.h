@@ -38,6 +38,8 @@ class ReadAhead {
   // The next entry to ask for, if any.
   std::optional<std::size_t> next();
   bool hasNext() const { return asked_ < end_; }
+  // Whether `next` would give entry `i`.
+  bool isNext(std::size_t i) const { return asked_ == i && asked_ < end_; }
   // Whether the entry `next` gave last was in memory already.
   void answered(bool inMemory);
 
@@ -74,20 +76,27 @@ class ReadAhead {
 // (Memory.cpp) are the main thread's alone.
 class FolderAhead {
  public:
-  explicit FolderAhead(const std::vector<std::string>& entries);
+  // How an entry is opened and asked for, on the thread: `inMemory` tells whether there was
+  // no need. The checked open and ReadStream::prefetch, unless a test holds it up.
+  using Open = CheckedFile (*)(const char* path, bool& inMemory);
+  static CheckedFile openAndAsk(const char* path, bool& inMemory);
+
+  explicit FolderAhead(const std::vector<std::string>& entries, Open open = openAndAsk);
   ~FolderAhead();
   FolderAhead(const FolderAhead&) = delete;
   FolderAhead& operator=(const FolderAhead&) = delete;
 
   // The stream of the file opened for entry `i` when it was asked for, or null: then none
-  // was. Waits for the thread while it is opening entry `i`.
+  // was. Waits for the thread while it is opening entry `i`; asks for it here if it is the
+  // next to ask for and the thread has not come to it.
   std::unique_ptr<ReadStream> take(std::size_t i);
   // Entry `i` has just been read; `waited` says whether it came from the disk.
   void after(std::size_t i, bool waited);
   // Files kept, once every entry asked for so far has been opened (it waits for that).
   std::size_t kept();
-  // How many times `take` has waited for the thread.
-  std::size_t waitedForThread() const { return waitedForThread_; }
+  // How many times `take` has waited for the thread, and has asked for its entry itself.
+  std::size_t waitedForThread();
+  std::size_t askedInTurn();
 
  private:
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -98,11 +107,11 @@ class FolderAhead {
 
   static void* run(void* self);
   void askAll();
-  // Opens and asks for entry `e` (the lock not held), and keeps it (the lock held).
-  CheckedFile open(std::size_t e, bool& inMemory) const;
+  // Keeps the file opened for entry `e`, and answers for it.
   void keep(std::size_t e, CheckedFile&& file, bool inMemory);
 
   const std::vector<std::string>& entries_;
+  const Open open_;
   // The entries kept ahead are the filesAhead after the one just read: each has a place of
   // its own here, `entry % filesAhead`.
   std::array<Kept, tuning::filesAhead> kept_;
@@ -118,4 +127,5 @@ class FolderAhead {
   bool mainWaits_ = false;
   bool ending_ = false;
   std::size_t waitedForThread_ = 0;
+  std::size_t askedInTurn_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,11 +52,26 @@ inline std::string decodedHex(const std::string& text, std::size_t& at, char clo
   return bytes;
 }
 
-// The calls of `trace` that were not split by another process's (the program's own).
+// The calls of `trace`, in the order they finished. A call that another thread's or process's
+// split in two (strace's "<unfinished ...>", then "<... name resumed>") is put together again.
 inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
   std::vector<TracedCall> calls;
   std::istringstream lines(readFile(trace));
+  std::map<std::string, std::string> unfinished;  // by the pid that begins the line
   for (std::string line; std::getline(lines, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    static const std::string cut = " <unfinished ...>";
+    if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
+      unfinished[pid] = line.substr(0, line.size() - cut.size());
+      continue;
+    }
+    const std::size_t resumed = line.find(" resumed>");
+    if (resumed != std::string::npos && line.find("<... ") < resumed) {
+      const auto begun = unfinished.find(pid);
+      if (begun == unfinished.end()) continue;
+      line = begun->second + line.substr(resumed + 9);
+      unfinished.erase(begun);
+    }
     std::size_t at = line.find_first_not_of("0123456789 ");
     const std::size_t open = line.find('(', at);
     const std::size_t equals = line.rfind(" = ");  // strace pads short calls before it
