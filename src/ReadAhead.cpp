@@ -1,5 +1,7 @@
 #include "ReadAhead.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -44,6 +46,16 @@ ReadAhead::Ranges ReadAhead::bytesOf(off_t size) {
   return r;
 }
 
+namespace {
+
+// Whether this process may run on more than one core.
+bool otherCore() {
+  cpu_set_t cores;
+  return sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) > 1;
+}
+
+}  // namespace
+
 FolderAhead::FolderAhead(const std::vector<std::string>& entries, Open open)
     : entries_(entries), open_(open), ahead_(entries.size()) {}
 
@@ -83,11 +95,12 @@ void FolderAhead::after(std::size_t i, bool waited) {
   }
   ahead_.after(i, waited);
   if (!ahead_.hasNext()) return;
-  if (pthread_create(&thread_, nullptr, &FolderAhead::run, this) == 0) {
+  // On one core the thread would only take turns with the report, at the cost of the turns.
+  if (otherCore() && pthread_create(&thread_, nullptr, &FolderAhead::run, this) == 0) {
     started_ = true;
     return;
   }
-  // No thread to be had: asked for here, as the thread would.
+  // No thread, or none worth having: asked for here, as the thread would.
   while (const std::optional<std::size_t> e = ahead_.next()) {
     bool inMemory;
     CheckedFile file = open_(entries_[*e].c_str(), inMemory);

@@ -65,7 +65,8 @@ class ReadAhead {
 
 // A folder's entries read with the read-ahead. The asking runs on a thread of its own, started
 // when the read-ahead first asks (a folder in memory never makes one) and joined at the end,
-// so that the kernel's work of filling the page cache is not done on the report's time. Each
+// so that the kernel's work of filling the page cache is done on another core than the
+// report's; with only one core to run on, there is no thread, and the report asks itself. Each
 // entry asked for is opened there (the checked open), its bytes asked for through that
 // descriptor, and the file kept until the entry's turn, so that it is opened once; the report
 // reads it through a stream made of it. What is read is the file opened (and checked) when

@@ -4,6 +4,7 @@
 // it, leaves every entry read right and nothing open or running at the end.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ int threads() { return entriesOf("/proc/self/task"); }
 int threadsAfterJoin(int expected) {
   for (int i = 0; i < 10000 && threads() != expected; ++i) usleep(1000);
   return threads();
+}
+
+// The cores this process may run on: where there is one, the read-ahead makes no thread.
+cpu_set_t cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return set;
 }
 
 const std::vector<std::string> songs = {"cjk.flac", "accents.mp3", "vorbis.ogg", "opus.opus"};
@@ -153,6 +162,8 @@ TEST(FolderAhead, ReadsTheFileAsItWasWhenAskedFor) {
 // The report comes to an entry that the thread is still opening: it waits, and reads the file
 // the thread opened; every entry after it reads as it should.
 TEST(FolderAhead, WaitsForAnEntryTheThreadIsOpening) {
+  const cpu_set_t set = cores();
+  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one core to run on: the read-ahead makes no thread";
   TempFolder folder;
   const std::vector<std::string> entries = songFolder(folder, 3 * tuning::filesAhead);
   const int before = openDescriptors();
@@ -189,7 +200,8 @@ TEST(FolderAhead, WaitsForAnEntryTheThreadIsOpening) {
 }
 
 // The report ends while the thread is ahead of it, in the middle of an open or not: every file
-// it opened is closed, and the thread is joined. A folder in memory makes no thread at all.
+// it opened is closed, and the thread is joined. A folder in memory makes no thread at all, nor
+// does a process with one core to run on: it asks for the entries itself.
 TEST(FolderAhead, EndingWhileTheThreadIsAheadClosesAllAndJoinsIt) {
   TempFolder folder;
   const std::vector<std::string> entries = songFolder(folder, 2 * tuning::filesAhead);
@@ -201,6 +213,28 @@ TEST(FolderAhead, EndingWhileTheThreadIsAheadClosesAllAndJoinsIt) {
     EXPECT_EQ(threads(), before) << "a folder in memory made a thread";
     EXPECT_EQ(ahead.kept(), 0u);
   }
+  const cpu_set_t set = cores();
+  {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    {
+      FolderAhead ahead(entries);
+      ahead.after(0, true);
+      ahead.after(1, true);
+      EXPECT_EQ(threads(), before) << "a thread on one core";
+      EXPECT_GE(ahead.kept(), tuning::inMemoryToStop);
+      EXPECT_NE(ahead.take(2), nullptr);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(openDescriptors(), descriptors);
+  }
+  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one core to run on: the read-ahead makes no thread";
   // Held at the first entry asked for, or at one after a few opened (the copies are in
   // memory: asking stops after eight).
   for (const std::size_t heldAt : {std::size_t{2}, std::size_t{6}}) {
