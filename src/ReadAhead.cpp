@@ -149,7 +149,6 @@ std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
       } else if (ahead_.isNext(i)) {
         // The thread is behind: asked for as it would have been, the lock held so that the
         // answers come in turn.
-        ++askedInTurn_;
         ahead_.next();
         bool inMemory;
         CheckedFile opened = open_(entries_[i].c_str(), inMemory);
@@ -180,9 +179,4 @@ std::size_t FolderAhead::kept() {
 std::size_t FolderAhead::waitedForThread() {
   std::lock_guard<std::mutex> lock(mutex_);
   return waitedForThread_;
-}
-
-std::size_t FolderAhead::askedInTurn() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return askedInTurn_;
 }

@@ -95,9 +95,8 @@ class FolderAhead {
   void after(std::size_t i, bool waited);
   // Files kept, once every entry asked for so far has been opened (it waits for that).
   std::size_t kept();
-  // How many times `take` has waited for the thread, and has asked for its entry itself.
+  // How many times `take` has waited for the thread.
   std::size_t waitedForThread();
-  std::size_t askedInTurn();
 
  private:
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
@@ -128,5 +127,4 @@ class FolderAhead {
   bool mainWaits_ = false;
   bool ending_ = false;
   std::size_t waitedForThread_ = 0;
-  std::size_t askedInTurn_ = 0;
 };
