@@ -91,6 +91,52 @@ TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
   }
 }
 
+// Whoever asks may run behind the reading (a thread not yet scheduled) or ahead of it: no entry
+// is then asked for twice, nor one being read or read already, and asking still stops after
+// eight in a row in memory. Each row: how many entries the asker takes, at most, while one
+// entry is read, read by read, and whether the entries are in memory.
+TEST(ReadAhead, HoldsItsRuleHoweverFarBehindTheAskingRuns) {
+  struct Pace {
+    const char* what;
+    std::vector<std::size_t> perRead;  // repeated; -1: all it can
+    bool inMemory;
+  };
+  const std::size_t all = static_cast<std::size_t>(-1);
+  const std::vector<Pace> paces = {
+      {"all at once, from the disk", {all}, false},
+      {"one per entry read, from the disk", {1}, false},
+      {"none for a while, then all", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all},
+       false},
+      {"one per entry read, in memory", {1}, true},
+      {"none for a while, then all, in memory", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all},
+       true},
+  };
+  const std::size_t entries = 200;
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.what);
+    ReadAhead readAhead(entries);
+    std::set<std::size_t> asked;
+    for (std::size_t reading = 0; reading < entries; ++reading) {
+      readAhead.reading(reading);
+      std::size_t may = pace.perRead[reading % pace.perRead.size()];
+      for (; may > 0; --may) {
+        const std::optional<std::size_t> e = readAhead.next();
+        if (!e) break;
+        EXPECT_GT(*e, reading) << "asked for while being read, or after";
+        EXPECT_TRUE(asked.insert(*e).second) << "asked for twice: " << *e;
+        readAhead.answered(pace.inMemory);
+      }
+      // Every file waits (the first two start the asking), unless in memory.
+      readAhead.after(reading, !pace.inMemory || reading < 2);
+    }
+    if (pace.inMemory) {
+      EXPECT_EQ(asked.size(), tuning::inMemoryToStop) << "asking went on, or stopped short";
+    } else {
+      EXPECT_GT(asked.size(), entries / 2);
+    }
+  }
+}
+
 // A short file is asked for whole; of a longer one, the head and the tail the library reads.
 TEST(ReadAhead, AsksForTheBytesTheLibraryReads) {
   struct Case {
