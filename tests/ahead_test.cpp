@@ -71,6 +71,18 @@ std::vector<std::string> songFolder(const TempFolder& folder, std::size_t count)
   return entries;
 }
 
+// Reads entry `i` as the report does: through the file kept for it, else opened now. Whether
+// one was kept.
+bool readEntry(FolderAhead& ahead, Tag& tag, const std::vector<std::string>& entries,
+               std::size_t i) {
+  const std::unique_ptr<ReadStream> opened = ahead.take(i);
+  if (opened)
+    tag.readTag(*opened, entries[i].c_str());
+  else
+    tag.readTag(entries[i].c_str());
+  return opened != nullptr;
+}
+
 // An open that the test holds up at one entry's name: the thread is then still opening that
 // entry, for as long as the test wants.
 class HeldOpen {
@@ -146,12 +158,7 @@ TEST(FolderAhead, ReadsTheFileAsItWasWhenAskedFor) {
   Tag tag;
   for (std::size_t i = 2; i < count; ++i) {
     SCOPED_TRACE(entries[i]);
-    const std::unique_ptr<ReadStream> opened = ahead.take(i);
-    EXPECT_EQ(opened != nullptr, i < 2 + kept);
-    if (opened)
-      tag.readTag(*opened, entries[i].c_str());
-    else
-      tag.readTag(entries[i].c_str());
+    EXPECT_EQ(readEntry(ahead, tag, entries, i), i < 2 + kept);
     EXPECT_TRUE(sameRecord(tag.getMetadata(), asChecked[i]));
     EXPECT_NE(tag.getMetadata().samplerate, 0u);
   }
@@ -180,16 +187,12 @@ TEST(FolderAhead, WaitsForAnEntryTheThreadIsOpening) {
   Tag tag;
   for (std::size_t i = 2; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i]);
-    const std::unique_ptr<ReadStream> opened = ahead.take(i);
+    const bool kept = readEntry(ahead, tag, entries, i);
     if (i == 2) {
       releaser.join();
-      ASSERT_NE(opened, nullptr) << "entry 2 was being opened, yet not kept";
+      ASSERT_TRUE(kept) << "entry 2 was being opened, yet not kept";
       EXPECT_EQ(ahead.waitedForThread(), 1u);
     }
-    if (opened)
-      tag.readTag(*opened, entries[i].c_str());
-    else
-      tag.readTag(entries[i].c_str());
     EXPECT_TRUE(sameRecord(tag.getMetadata(), fixture(songs[i % songs.size()])));
     // Said to come from the disk every time, so that asking, stopped by eight in a row in
     // memory, starts again at once.
@@ -278,12 +281,7 @@ TEST(FolderAhead, ReadsEveryEntryHoweverTheThreadRuns) {
     std::size_t taken = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SCOPED_TRACE(entries[i]);
-      const std::unique_ptr<ReadStream> opened = ahead.take(i);
-      taken += opened != nullptr;
-      if (opened)
-        tag.readTag(*opened, entries[i].c_str());
-      else
-        tag.readTag(entries[i].c_str());
+      taken += readEntry(ahead, tag, entries, i);
       EXPECT_TRUE(sameRecord(tag.getMetadata(), fixture(songs[i % songs.size()])));
       ahead.after(i, true);
     }

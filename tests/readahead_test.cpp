@@ -93,23 +93,22 @@ TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
 
 // Whoever asks may run behind the reading (a thread not yet scheduled) or ahead of it: no entry
 // is then asked for twice, nor one being read or read already, and asking still stops after
-// eight in a row in memory. Each row: how many entries the asker takes, at most, while one
-// entry is read, read by read, and whether the entries are in memory.
+// eight in a row in memory. Each row: the asker takes nothing while `idle` entries are read,
+// then at most `taken` while the next one is, and so on; and whether the entries are in memory.
 TEST(ReadAhead, HoldsItsRuleHoweverFarBehindTheAskingRuns) {
   struct Pace {
     const char* what;
-    std::vector<std::size_t> perRead;  // repeated; -1: all it can
+    std::size_t idle;
+    std::size_t taken;
     bool inMemory;
   };
   const std::size_t all = static_cast<std::size_t>(-1);
   const std::vector<Pace> paces = {
-      {"all at once, from the disk", {all}, false},
-      {"one per entry read, from the disk", {1}, false},
-      {"none for a while, then all", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all},
-       false},
-      {"one per entry read, in memory", {1}, true},
-      {"none for a while, then all, in memory", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, all},
-       true},
+      {"all at once, from the disk", 0, all, false},
+      {"one per entry read, from the disk", 0, 1, false},
+      {"none for a while, then all", 19, all, false},
+      {"one per entry read, in memory", 0, 1, true},
+      {"none for a while, then all, in memory", 14, all, true},
   };
   const std::size_t entries = 200;
   for (const Pace& pace : paces) {
@@ -118,7 +117,7 @@ TEST(ReadAhead, HoldsItsRuleHoweverFarBehindTheAskingRuns) {
     std::set<std::size_t> asked;
     for (std::size_t reading = 0; reading < entries; ++reading) {
       readAhead.reading(reading);
-      std::size_t may = pace.perRead[reading % pace.perRead.size()];
+      std::size_t may = reading % (pace.idle + 1) == pace.idle ? pace.taken : 0;
       for (; may > 0; --may) {
         const std::optional<std::size_t> e = readAhead.next();
         if (!e) break;
