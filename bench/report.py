@@ -17,6 +17,14 @@ corpora = [c.split() for c in r["corpora"].split(",")]
 programs = r["programs"].split()
 
 
+def pinned_words():
+    """The cores every timed program ran on, in words: "one core", "two cores"."""
+    cores = r.get("pinned", "0")
+    n = sum(len(range(int(a), int(b) + 1)) if "-" in part else 1
+            for part in cores.split(",") for a, _, b in [part.partition("-")])
+    return "one core" if n == 1 else ("two cores" if n == 2 else f"{n} cores")
+
+
 def get(what, state, corpus, program):
     return r.get(f"{what}_{state}_{corpus}_{program}")
 
@@ -88,7 +96,7 @@ w("- **Hot** runs find the corpus in the page cache. **Cold** runs find none of 
   "which the host may itself serve from memory, so cold costs here are a floor for a real disk.")
 w(f"- **Time**: {r['rounds']} round(s); each goes through every corpus, hot and then cold, and "
   "within each runs every program in turn with hyperfine (or `bench/timer` where the release has none; hot: after a warm-up run; runs per "
-  "round in the tables; every other round in the reverse order), all pinned to one core, output to /dev/null. A row gives the median "
+  f"round in the tables; every other round in the reverse order), all pinned to {pinned_words()}, output to /dev/null. A row gives the median "
   "(min–max) of all single runs, per entry; its ratio is the median (min–max) over rounds of "
   "that round's mean over the floor's mean in the same round, so drift of the machine between "
   "rounds cancels.")
@@ -229,7 +237,7 @@ def cost_sentences():
               for s in ("hot", "cold") if triple("ratio", s, c[0], "tagreport")]
     low, high = min(ratios), max(ratios)
     day = r["stamp"].rsplit(" on ", 1)[1].rstrip(".")
-    return (f"On one core of a {r['cores']}-core {r['cpu']} machine ({r['os']}, TagLib "
+    return (f"On {pinned_words()} of a {r['cores']}-core {r['cpu']} machine ({r['os']}, TagLib "
             f"{r['taglib']}, {day}), {int(plain[2]):,} plain songs take {seconds('hot', plain[0])} with the "
             f"files in memory and {seconds('cold', plain[0])} from the disk, in {mib(plain[0])}, "
             f"and {int(covers[2]):,} songs with 0.3–1 MiB covers {seconds('hot', covers[0])} and "

@@ -15,12 +15,11 @@
 // wait for the next file, while a hostile file of millions of small objects gives nearly all
 // of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
-// Only the program's main thread allocates: the read-ahead's thread (ReadAhead.h) allocates
-// nothing, so the lists need no lock. Built with AddressSanitizer, that is checked, and the
-// lists stay in, and tell it which of their blocks are free: a block on a list is poisoned (a
-// read or write of it, or a second delete, is reported), as is the tail of a block past the
-// bytes asked for; and the lists are emptied into malloc at exit, so that its leak check finds
-// any block they lost.
+// The lists are the main thread's alone, so they take no lock: a block another thread asks for
+// or frees goes to malloc, which any block here may go back to. Built with AddressSanitizer, the lists stay in, and tell it
+// which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
+// second delete, is reported), as is the tail of a block past the bytes asked for; and the
+// lists are emptied into malloc at exit, so that its leak check finds any block they lost.
 
 #include <malloc.h>
 
@@ -40,7 +39,6 @@
 
 #ifdef TAGREPORT_CHECKED_LISTS
 #include <sanitizer/asan_interface.h>
-#include <unistd.h>
 
 #include <cstdio>
 #endif
@@ -74,6 +72,13 @@ struct FreeBlock {
 };
 FreeBlock* freeBlocks[lists];
 std::size_t held = 0;  // bytes on the lists
+
+// Set on the main thread as the program starts (static objects are made there); false on every
+// other, and before then.
+thread_local bool listsHere = false;
+struct MarkMainThread {
+  MarkMainThread() { listsHere = true; }
+} markMainThread;
 
 // What the sanitizer build adds: each of these does nothing in the program as shipped.
 #ifdef TAGREPORT_CHECKED_LISTS
@@ -137,12 +142,6 @@ void checkSizeTold(void* block, std::size_t list) {
 }
 
 bool draining() { return drained; }
-
-// The lists are the main thread's alone.
-void checkMainThread(const void* block) {
-  static thread_local const bool mainThread = gettid() == getpid();
-  if (!mainThread) fault("a block asked for or deleted on another thread", block);
-}
 #else
 constexpr std::size_t askedOfMalloc(std::size_t size) { return size; }
 inline void* handOut(void* block, std::size_t) { return block; }
@@ -150,7 +149,6 @@ inline void openLink(FreeBlock*) {}
 inline void closeFiled(void*) {}
 inline void checkGivenOut(void*) {}
 inline void checkSizeTold(void*, std::size_t) {}
-inline void checkMainThread(const void*) {}
 constexpr bool draining() { return false; }
 #endif
 
@@ -161,10 +159,11 @@ void* mallocOrThrow(std::size_t size) {
 }
 
 void* allocate(std::size_t size) {
-  checkMainThread(nullptr);
   if (size > largestSmall) return handOut(mallocOrThrow(askedOfMalloc(size)), size);
+  // Off the main thread, or before it is marked, a block of its list's size all the same: it
+  // may be freed on the main thread, and join that list.
   const std::size_t list = listFor(size);
-  if (FreeBlock* block = freeBlocks[list]) {
+  if (FreeBlock* block = listsHere ? freeBlocks[list] : nullptr) {
     openLink(block);
     freeBlocks[list] = block->next;
     held -= blockSize(list);
@@ -175,9 +174,8 @@ void* allocate(std::size_t size) {
 
 // Puts a block back onto `list`, or back to malloc past the lists or their bound.
 void putBack(void* block, std::size_t list) noexcept {
-  checkMainThread(block);
   checkGivenOut(block);
-  if (list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
+  if (!listsHere || list >= lists || held + blockSize(list) > tuning::listsHold || draining()) {
     std::free(block);
     return;
   }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "ReadStream.h"
@@ -60,13 +61,13 @@ FolderAhead::FolderAhead(const std::vector<std::string>& entries, Open open)
     : entries_(entries), open_(open), ahead_(entries.size()) {}
 
 FolderAhead::~FolderAhead() {
-  if (!started_) return;
+  if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
   }
   toThread_.notify_one();
-  pthread_join(thread_, nullptr);
+  thread_.join();
 }
 
 CheckedFile FolderAhead::openAndAsk(const char* path, bool& inMemory) {
@@ -83,7 +84,7 @@ void FolderAhead::keep(std::size_t e, CheckedFile&& file, bool inMemory) {
 }
 
 void FolderAhead::after(std::size_t i, bool waited) {
-  if (started_) {
+  if (thread_.joinable()) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -96,9 +97,13 @@ void FolderAhead::after(std::size_t i, bool waited) {
   ahead_.after(i, waited);
   if (!ahead_.hasNext()) return;
   // On one core the thread would only take turns with the report, at the cost of the turns.
-  if (otherCore() && pthread_create(&thread_, nullptr, &FolderAhead::run, this) == 0) {
-    started_ = true;
-    return;
+  if (otherCore()) {
+    try {
+      thread_ = std::thread(&FolderAhead::askAll, this);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on processes).
+    }
   }
   // No thread, or none worth having: asked for here, as the thread would.
   while (const std::optional<std::size_t> e = ahead_.next()) {
@@ -106,11 +111,6 @@ void FolderAhead::after(std::size_t i, bool waited) {
     CheckedFile file = open_(entries_[*e].c_str(), inMemory);
     keep(*e, std::move(file), inMemory);
   }
-}
-
-void* FolderAhead::run(void* self) {
-  static_cast<FolderAhead*>(self)->askAll();
-  return nullptr;
 }
 
 void FolderAhead::askAll() {
@@ -139,7 +139,7 @@ std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
   CheckedFile file;
   {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (started_) {
+    if (thread_.joinable()) {
       lock.lock();
       if (opening_ == i) {
         ++waitedForThread_;
@@ -166,7 +166,7 @@ std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
 
 std::size_t FolderAhead::kept() {
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  if (started_) {
+  if (thread_.joinable()) {
     lock.lock();
     mainWaits_ = true;
     toMain_.wait(lock, [&] { return !ahead_.hasNext() && opening_ == none; });

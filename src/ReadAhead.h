@@ -1,6 +1,5 @@
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CheckedFile.h"
@@ -71,10 +71,7 @@ class ReadAhead {
 // descriptor, and the file kept until the entry's turn, so that it is opened once; the report
 // reads it through a stream made of it. What is read is the file opened (and checked) when
 // asked for, whatever lies at its name by then. At most tuning::filesAhead files are kept, two
-// descriptors each.
-//
-// The thread only opens, asks and closes: it allocates nothing, as the small-block lists
-// (Memory.cpp) are the main thread's alone.
+// descriptors each. The thread only opens, asks and closes; the report makes the streams.
 class FolderAhead {
  public:
   // How an entry is opened and asked for, on the thread: `inMemory` tells whether there was
@@ -105,7 +102,6 @@ class FolderAhead {
     CheckedFile file;
   };
 
-  static void* run(void* self);
   void askAll();
   // Keeps the file opened for entry `e`, and answers for it.
   void keep(std::size_t e, CheckedFile&& file, bool inMemory);
@@ -115,8 +111,7 @@ class FolderAhead {
   // The entries kept ahead are the filesAhead after the one just read: each has a place of
   // its own here, `entry % filesAhead`.
   std::array<Kept, tuning::filesAhead> kept_;
-  bool started_ = false;  // the thread runs; until then nothing here is shared
-  pthread_t thread_{};
+  std::thread thread_;  // until it runs, nothing here is shared
   // Held for all below, and for `ahead_` and `kept_` once the thread runs.
   std::mutex mutex_;
   std::condition_variable toThread_;  // more to ask for, or the end

@@ -89,12 +89,12 @@ constexpr int mmapThreshold = 32 << 20;
 // (an Ogg comment is put together page by page), which would raise the peak above the pieces'.
 constexpr int trimThreshold = mmapThreshold;
 
-// The report on a terminal (main.cpp).
+// The report on a terminal (TerminalWriter.h).
 // When blocks come slowly, one is written once this has passed since the last write: a person
 // takes a pause shorter than a tenth of a second for none.
 constexpr std::chrono::milliseconds terminalInterval{50};
-// When they come quickly, the most written at once: at 64 KiB the writes' own cost is lost in
-// the terminal code's work on the bytes.
+// When they come quickly, the most written at once, and the size of each of the two buffers:
+// at 64 KiB the writes' own cost is lost in the terminal code's work on the bytes.
 constexpr std::size_t terminalBuffer = 64 << 10;
 
 }  // namespace tuning

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "ReadStream.h"
 #include "Tag.h"
 #include "Terminal.h"
+#include "TerminalWriter.h"
 #include "Tuning.h"
 
 namespace {
@@ -28,29 +28,6 @@ namespace {
 bool onTerminal = false;
 
 FolderText shown(std::string_view text) { return {text, onTerminal}; }
-
-// On a terminal the C library writes each line as it ends, and each write goes through the
-// kernel's terminal code. There the report goes out in large writes instead, and also at the
-// end of a block once the interval has passed since the last such write, so that a person sees
-// the blocks come: a block waits at most the interval and the reading of one entry more. The
-// clock is read at block ends only; the program has no timer and no signal to wait on.
-class TerminalOutput {
- public:
-  void start() {
-    static char buffer[tuning::terminalBuffer];
-    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-  }
-  // A block, or the listing, has just been written.
-  void blockEnded() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastWrite < tuning::terminalInterval) return;
-    lastWrite = now;
-    std::cout.flush();
-  }
-
- private:
-  std::chrono::steady_clock::time_point lastWrite;  // the first block end writes at once
-};
 
 void printBlock(const Metadata& m) {
   // A TagLib text is written as its UTF-8, which is what the library's own << writes.
@@ -70,8 +47,9 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, tuning::trimThreshold);
 
   onTerminal = isatty(STDOUT_FILENO) == 1;
-  TerminalOutput terminal;
-  if (onTerminal) terminal.start();
+  // There the report goes out in large writes, from a thread of its own (TerminalWriter.h).
+  std::optional<TerminalWriter> terminal;
+  if (onTerminal) terminal.emplace(std::cout, STDOUT_FILENO);
   Tag tag;
   File file;
 
@@ -83,7 +61,7 @@ int main() {
   }
 
   for (const std::string& entry : file.entries) std::cout << shown(entry) << '\n';
-  if (onTerminal) terminal.blockEnded();
+  if (terminal) terminal->blockEnded();
 
   FolderAhead ahead(file.entries);
   for (std::size_t i = 0; i < file.entries.size(); ++i) {
@@ -96,12 +74,12 @@ int main() {
       tag.readTag(file.entries[i].c_str());
     ahead.after(i, tag.waitedForDisk());
     printBlock(tag.getMetadata());
-    if (onTerminal) terminal.blockEnded();
+    if (terminal) terminal->blockEnded();
   }
 
   if (std::cout) {
     errno = 0;
-    std::cout.flush();
+    std::cout.flush();  // which on a terminal waits for every write
   }
   if (!std::cout) {
     const int reason = errno;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 // The sized deletes, which compilers that do not call them themselves (clang before 19)
@@ -135,6 +140,55 @@ TEST(SmallBlocks, HoldAtMostTheirBound) {
   for (void* block : blocks) giveBack(block, 1000, Delete::sized);
   const std::size_t returned = before - inUse();
   EXPECT_GE(returned, std::size_t{5} << 19) << "before " << before;
+}
+
+// The report's other threads (the terminal's writer, the read-ahead) take and free blocks
+// while the main thread does: each must get blocks of its own, and a block may be freed on a
+// thread other than the one that took it. Each thread fills every block it holds with its own
+// byte and checks it before the block goes: a block handed to both would hold the other's.
+TEST(SmallBlocks, ThreadsTakingAndFreedAtOnceShareNoBlock) {
+  std::mutex passing;
+  std::vector<std::pair<void*, std::size_t>> passed;  // taken on one thread, freed on the other
+  std::atomic<int> started{0};
+  auto churn = [&](unsigned char mark, std::string& fault) {
+    std::vector<std::pair<void*, std::size_t>> held;
+    held.reserve(64);
+    for (++started; started < 2;) std::this_thread::yield();  // both at once, as far as may be
+    for (int round = 0; round < 100000 && fault.empty(); ++round) {
+      const std::size_t size = 1 + (round * 37 + mark) % 1100;
+      void* block = take(size);
+      std::memset(block, mark, size);
+      held.emplace_back(block, size);
+      if (held.size() < 64) continue;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        const auto* bytes = static_cast<const unsigned char*>(held[i].first);
+        for (std::size_t b = 0; b < held[i].second; ++b)
+          if (bytes[b] != mark) fault = "a block held by one thread was written by another";
+        if (i % 4 == 0) {
+          const std::lock_guard<std::mutex> lock(passing);
+          passed.push_back(held[i]);
+        } else {
+          giveBack(held[i].first, held[i].second, Delete::sized);
+        }
+      }
+      held.clear();
+      std::vector<std::pair<void*, std::size_t>> theirs;
+      {
+        const std::lock_guard<std::mutex> lock(passing);
+        theirs.swap(passed);
+      }
+      for (const auto& [b, n] : theirs) giveBack(b, n, Delete::sized);
+    }
+    for (const auto& [b, n] : held) giveBack(b, n, Delete::sized);
+  };
+  std::string mainFault;
+  std::string otherFault;
+  std::thread other(churn, 0xA5, std::ref(otherFault));
+  churn(0x5A, mainFault);
+  other.join();
+  for (const auto& [b, n] : passed) giveBack(b, n, Delete::sized);
+  EXPECT_EQ(mainFault, "");
+  EXPECT_EQ(otherFault, "");
 }
 
 }  // namespace

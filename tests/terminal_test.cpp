@@ -195,6 +195,18 @@ class ReportOnTerminal : public E2EFolderTest {
     touch(folder + "format.\033[31m");
     touch(folder + "nl\nname.txt");
   }
+  // Songs and many entries of long names, for a report many times the terminal's buffer; no
+  // name holds anything to escape. The count of entries.
+  static std::size_t fillManyBuffers() {
+    const int songs = 40;
+    const int notes = 3000;
+    for (int i = 0; i < songs; ++i)
+      fs::copy_file(fixturePath(i % 2 == 0 ? "accents.mp3" : "cjk.flac"),
+                    folder + "song " + std::to_string(i) + (i % 2 == 0 ? ".mp3" : ".flac"));
+    const std::string longName(200, 'n');
+    for (int i = 0; i < notes; ++i) touch(folder + longName + " " + std::to_string(i) + ".txt");
+    return songs + notes;
+  }
   // The entries in the order the program lists them.
   static std::vector<std::string> entries() {
     File file;
@@ -217,6 +229,54 @@ std::size_t rules(const std::string& out) {
   for (std::size_t at = out.find(rule); at != std::string::npos; at = out.find(rule, at + 1))
     ++count;
   return count;
+}
+
+// The writes to standard output in a `trace` of a run that reported `out`, `listed` entries in
+// its listing: how many, their bytes, and the first that ends within a block and is no full
+// buffer ("" when every one ends where the listing or a block ends, or holds a full buffer).
+struct Writes {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::string firstCut;
+};
+
+Writes writesOf(const std::string& trace, const std::string& out, std::size_t listed) {
+  std::set<std::size_t> blockEnds;  // where the listing and each block end in the report
+  std::size_t at = 0;
+  for (std::size_t line = 0; line < listed; ++line) at = out.find('\n', at) + 1;
+  blockEnds.insert(at);
+  for (at = out.find(rule); at != std::string::npos; at = out.find(rule, at + 1))
+    blockEnds.insert(at + rule.size());
+
+  Writes w;
+  for (const TracedCall& call : tracedCalls(trace)) {
+    if (call.name != "write" || call.args.rfind("1<", 0) != 0 || call.result <= 0) continue;
+    ++w.count;
+    w.bytes += static_cast<std::size_t>(call.result);
+    if (w.firstCut.empty() && blockEnds.count(w.bytes) == 0 &&
+        static_cast<std::size_t>(call.result) != tuning::terminalBuffer)
+      w.firstCut = "a write of " + std::to_string(call.result) + " bytes ending at " +
+                   std::to_string(w.bytes);
+  }
+  return w;
+}
+
+// The system call each thread of process `pid` waits in (SYS_futex, ...), its main thread's
+// first; -1 for one running.
+std::vector<long> threadsWaitIn(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::vector<long> calls{-1};
+  std::error_code gone;
+  for (const fs::directory_entry& task : fs::directory_iterator(tasks, gone)) {
+    std::istringstream call(readFile(task.path() / "syscall"));
+    long number = -1;
+    call >> number;
+    if (task.path().filename() == std::to_string(pid))
+      calls[0] = number;
+    else
+      calls.push_back(number);
+  }
+  return calls;
 }
 
 // Files whose opening for reading waits until the test lets them go: the test holds a write
@@ -364,29 +424,65 @@ TEST_F(ReportOnTerminal, GoesOutInWritesOfWholeBlocks) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(rules(r.out), 40u);
 
-  std::set<std::size_t> blockEnds;  // where the listing and each block end in the report
-  std::size_t at = 0;
-  for (int line = 0; line < 40; ++line) at = r.out.find('\n', at) + 1;
-  blockEnds.insert(at);
-  for (at = r.out.find(rule); at != std::string::npos; at = r.out.find(rule, at + 1))
-    blockEnds.insert(at + rule.size());
-
-  std::size_t written = 0;
-  std::size_t writes = 0;
-  std::string firstCut;  // the first write that ends within a block
-  for (const TracedCall& call : tracedCalls(trace)) {
-    if (call.name != "write" || call.args.rfind("1<", 0) != 0 || call.result <= 0) continue;
-    ++writes;
-    written += static_cast<std::size_t>(call.result);
-    if (firstCut.empty() && blockEnds.count(written) == 0 &&
-        static_cast<std::size_t>(call.result) != tuning::terminalBuffer)
-      firstCut = "a write of " + std::to_string(call.result) + " bytes ending at " +
-                 std::to_string(written);
-  }
-  EXPECT_EQ(written, r.out.size());
-  EXPECT_EQ(firstCut, "");
+  const Writes w = writesOf(trace, r.out, 40);
+  EXPECT_EQ(w.bytes, r.out.size());
+  EXPECT_EQ(w.firstCut, "");
   const auto intervals = static_cast<std::size_t>(took / tuning::terminalInterval);
-  EXPECT_LE(writes, 3 + intervals + r.out.size() / tuning::terminalBuffer);
+  EXPECT_LE(w.count, 3 + intervals + r.out.size() / tuning::terminalBuffer);
+}
+
+// A report of many buffers goes out on a terminal as it does through a pipe, byte for byte and
+// in order, though one buffer is written while the next is filled; in writes that each end
+// where the listing or a block ends, or hold a full buffer.
+TEST_F(ReportOnTerminal, IsThePipesByteForByteOverManyBuffers) {
+  const std::size_t listed = fillManyBuffers();
+  const Outcome piped = run({E2E_TAGREPORT});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_GT(piped.out.size(), 10 * tuning::terminalBuffer);
+
+  TempFolder scratch;
+  const std::string trace = (scratch.path() / "trace").string();
+  Command command = underStrace(trace, "write");
+  command.push_back(E2E_TAGREPORT);
+  const Outcome r = runOnPty(command);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const auto differ = std::mismatch(r.out.begin(), r.out.end(), piped.out.begin(), piped.out.end());
+  EXPECT_TRUE(r.out == piped.out) << "the reports differ first at byte "
+                                  << differ.first - r.out.begin();
+  const Writes w = writesOf(trace, r.out, listed);
+  EXPECT_EQ(w.bytes, r.out.size());
+  EXPECT_EQ(w.firstCut, "");
+}
+
+// Where no thread is to be had (the user may start no more processes), the report on a terminal
+// is written as it is read, with the same bytes in the same writes.
+TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
+  const std::size_t listed = fillManyBuffers();
+  const Outcome piped = run({E2E_TAGREPORT});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+
+  // strace first, so that its own start is not refused; then the user the limit holds for
+  // (root's is not held to it), then the limit.
+  TempFolder scratch;
+  const std::string trace = (scratch.path() / "trace").string();
+  Command command = underStrace(trace, "write,clone,clone3");
+  for (const std::string& word : withoutPrivileges()) command.push_back(word);
+  for (const std::string& word :
+       {std::string("prlimit"), std::string("--nproc=0"), runnableByAnyone(E2E_TAGREPORT, scratch)})
+    command.push_back(word);
+  const Outcome r = runOnPty(command);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == piped.out);
+
+  const std::vector<TracedCall> calls = tracedCalls(trace);
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const TracedCall& c) {
+    return (c.name == "clone3" || c.name == "clone") && c.error == "EAGAIN";
+  })) << "the program's thread was not refused";
+  const Writes w = writesOf(trace, r.out, listed);
+  EXPECT_EQ(w.bytes, r.out.size());
+  EXPECT_EQ(w.firstCut, "");
 }
 
 // A block read after the program was held up is shown before the next entry is read. The
@@ -445,6 +541,28 @@ TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAway) {
   held.letGo(second);
 
   const Outcome r = run->finish();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tagreport: write error: Input/output error\n");
+}
+
+// A terminal that goes away while the program waits for the write of the buffer before the one
+// it has filled (nobody reads the terminal, so that write waits too): the waiting write fails,
+// and the program says so and ends with status 1, with nothing left waiting.
+TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAwayWhileAWriteWaits) {
+  fillManyBuffers();
+  PtyRun run(Command{"env", "--ignore-signal=HUP", E2E_TAGREPORT});
+  // Until the main thread waits for another in a write, or for a write of its own.
+  std::vector<long> calls;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    calls = threadsWaitIn(run.pid());
+  } while (!(calls[0] == SYS_futex && std::count(calls.begin(), calls.end(), SYS_write) == 1) &&
+           calls[0] != SYS_write && std::chrono::steady_clock::now() < limit);
+  EXPECT_EQ(calls[0], SYS_futex) << "the main thread does not wait for a write";
+  run.hangUp();
+
+  const Outcome r = run.finish();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tagreport: write error: Input/output error\n");
 }

@@ -52,25 +52,27 @@ inline std::string decodedHex(const std::string& text, std::size_t& at, char clo
   return bytes;
 }
 
-// The calls of `trace`, in the order they finished. A call that another thread's or process's
-// split in two (strace's "<unfinished ...>", then "<... name resumed>") is put together again.
+// The calls of `trace`. A call that another thread's or process's split in two (its start
+// "<unfinished ...>", its end "<... NAME resumed>" on a later line) is put together again.
 inline std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
   std::vector<TracedCall> calls;
+  std::map<std::string, std::string> unfinished;  // each process's split call, by its number
   std::istringstream lines(readFile(trace));
-  std::map<std::string, std::string> unfinished;  // by the pid that begins the line
   for (std::string line; std::getline(lines, line);) {
-    const std::string pid = line.substr(0, line.find(' '));
-    static const std::string cut = " <unfinished ...>";
+    const std::string pid = line.substr(0, line.find_first_not_of("0123456789"));
+    const std::string cut = " <unfinished ...>";
     if (line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0) {
       unfinished[pid] = line.substr(0, line.size() - cut.size());
       continue;
     }
+    const std::size_t mark = line.find_first_not_of(' ', pid.size());
     const std::size_t resumed = line.find(" resumed>");
-    if (resumed != std::string::npos && line.find("<... ") < resumed) {
-      const auto begun = unfinished.find(pid);
-      if (begun == unfinished.end()) continue;
-      line = begun->second + line.substr(resumed + 9);
-      unfinished.erase(begun);
+    if (mark != std::string::npos && line.compare(mark, 5, "<... ") == 0 &&
+        resumed != std::string::npos) {
+      const auto start = unfinished.find(pid);
+      if (start == unfinished.end()) continue;
+      line = start->second + line.substr(resumed + 9);
+      unfinished.erase(start);
     }
     std::size_t at = line.find_first_not_of("0123456789 ");
     const std::size_t open = line.find('(', at);
