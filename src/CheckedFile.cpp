@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 // This process's descriptors as a folder: opening one of its names opens exactly the file that
@@ -51,7 +53,7 @@ CheckedFile::CheckedFile(const char* path, const struct stat* checked) {
     struct stat opened;
     if (fd >= 0 &&
         (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFile(opened, seen))) {
-      close(fd);
+      ::close(fd);
       fd = -1;
     }
   }
@@ -61,9 +63,32 @@ CheckedFile::CheckedFile(const char* path, const struct stat* checked) {
   mayHaveHoles_ = seen.st_blocks * 512 < seen.st_size;  // else lseek would find none
 }
 
-CheckedFile::~CheckedFile() {
+CheckedFile::CheckedFile(CheckedFile&& other) noexcept
+    : pathFd_(std::exchange(other.pathFd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      mayHaveHoles_(std::exchange(other.mayHaveHoles_, false)) {}
+
+CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    pathFd_ = std::exchange(other.pathFd_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    mayHaveHoles_ = std::exchange(other.mayHaveHoles_, false);
+  }
+  return *this;
+}
+
+CheckedFile::~CheckedFile() { close(); }
+
+void CheckedFile::close() {
   // Both descriptors are usually neighbours, and go in one call.
-  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) return;
-  if (fd_ >= 0) close(fd_);
-  if (pathFd_ >= 0) close(pathFd_);
+  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) {
+    pathFd_ = fd_ = -1;
+    return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (pathFd_ >= 0) ::close(pathFd_);
+  pathFd_ = fd_ = -1;
 }

@@ -14,6 +14,11 @@ class CheckedFile {
   // inode).
   CheckedFile(const char* path, const struct stat* checked);
   ~CheckedFile();
+  // None opened.
+  CheckedFile() = default;
+  // Handed on: the one moved from holds nothing after.
+  CheckedFile(CheckedFile&& other) noexcept;
+  CheckedFile& operator=(CheckedFile&& other) noexcept;
   CheckedFile(const CheckedFile&) = delete;
   CheckedFile& operator=(const CheckedFile&) = delete;
 
@@ -24,6 +29,8 @@ class CheckedFile {
   bool mayHaveHoles() const { return mayHaveHoles_; }
 
  private:
+  void close();
+
   int pathFd_ = -1;
   int fd_ = -1;
   off_t size_ = 0;

@@ -16,8 +16,11 @@ ReadStream::ReadStream(const char* path) : ReadStream(path, nullptr) {}
 ReadStream::ReadStream(const char* path, const struct stat& checked) : ReadStream(path, &checked) {}
 
 ReadStream::ReadStream(const char* path, const struct stat* checked)
+    : ReadStream(path, CheckedFile(path, checked)) {}
+
+ReadStream::ReadStream(const char* path, CheckedFile&& file)
     : path_(path),
-      file_(path, checked),
+      file_(std::move(file)),
       fd_(file_.fd()),
       size_(file_.size()),
       holes_(fd_, size_, file_.mayHaveHoles()),
@@ -170,14 +173,15 @@ ssize_t ReadStream::fetch(char* out, std::size_t length, off_t offset) {
   return got;
 }
 
-bool ReadStream::prefetch() const {
-  if (fd_ < 0 || size_ == 0) return true;
+bool ReadStream::prefetch(const CheckedFile& file) {
+  const int fd = file.fd();
+  if (fd < 0 || file.size() == 0) return true;
   char first;
   iovec part{&first, 1};
-  if (preadv2(fd_, &part, 1, 0, RWF_NOWAIT) == 1) return true;
-  const ReadAhead::Ranges bytes = ReadAhead::bytesOf(size_);
+  if (preadv2(fd, &part, 1, 0, RWF_NOWAIT) == 1) return true;
+  const ReadAhead::Ranges bytes = ReadAhead::bytesOf(file.size());
   for (int i = 0; i < bytes.count; ++i)
-    posix_fadvise(fd_, bytes.range[i].start, bytes.range[i].length, POSIX_FADV_WILLNEED);
+    posix_fadvise(fd, bytes.range[i].start, bytes.range[i].length, POSIX_FADV_WILLNEED);
   return false;
 }
 

@@ -32,6 +32,8 @@ class ReadStream : public TagLib::IOStream {
   explicit ReadStream(const char* path);
   // The same, and only if the file is still the one `checked` describes (device and inode).
   ReadStream(const char* path, const struct stat& checked);
+  // `file`, opened (and checked) from `path` before.
+  ReadStream(const char* path, CheckedFile&& file);
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
 
@@ -57,7 +59,9 @@ class ReadStream : public TagLib::IOStream {
   bool waitedForDisk() const { return waited_; }
   // Asks the kernel to bring what the library will read into memory (ReadAhead::bytesOf),
   // without waiting; true when there was no need, the head being in memory already.
-  bool prefetch() const;
+  bool prefetch() const { return prefetch(file_); }
+  // The same for a file opened and not read yet.
+  static bool prefetch(const CheckedFile& file);
 
  private:
   // Bytes of one extent.

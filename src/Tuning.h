@@ -63,8 +63,8 @@ constexpr off_t holeLookBack = off_t{1} << 20;
 constexpr off_t holeLookBackMost = off_t{1} << 30;
 
 // The read-ahead of a folder from a cold disk (ReadAhead.h).
-// Files asked for ahead of the one being read, each opened then and read through that stream:
-// enough for the disk to work while the library parses. Asked in batches, once fewer than
+// Files asked for ahead of the one being read, each opened then (on the read-ahead's thread)
+// and read through that descriptor: enough for the disk to work while the library parses. Asked in batches, once fewer than
 // `refillBelow` are left ahead, so that the disk gets many at once; each holds two
 // descriptors.
 constexpr std::size_t filesAhead = 32;

@@ -3,6 +3,7 @@
 // when asked for, against the entries asked for and after which entry. No file is read.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,16 +75,64 @@ TEST(ReadAhead, AsksForTheEntriesTheRuleSays) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.rule);
     std::vector<std::pair<std::size_t, std::size_t>> asked;
-    std::size_t reading = 0;
-    ReadAhead readAhead(row.entries, [&](std::size_t e) {
-      EXPECT_LT(e, row.entries);
-      asked.push_back({e, reading});
-      return row.inMemory.count(e) != 0;
-    });
-    for (reading = 0; reading < row.entries; ++reading)
+    ReadAhead readAhead(row.entries);
+    for (std::size_t reading = 0; reading < row.entries; ++reading) {
+      readAhead.reading(reading);
       readAhead.after(reading, row.waited.count(reading) != 0);
+      // Each asked for and answered before the next entry is read.
+      while (const std::optional<std::size_t> e = readAhead.next()) {
+        EXPECT_LT(*e, row.entries);
+        asked.push_back({*e, reading});
+        readAhead.answered(row.inMemory.count(*e) != 0);
+      }
+    }
     EXPECT_EQ(asked, row.asked) << "asked for " << shown(asked) << "\nexpected "
                                 << shown(row.asked);
+  }
+}
+
+// Whoever asks may run behind the reading (a thread not yet scheduled) or ahead of it: no entry
+// is then asked for twice, nor one being read or read already, and asking still stops after
+// eight in a row in memory. Each row: the asker takes nothing while `idle` entries are read,
+// then at most `taken` while the next one is, and so on; and whether the entries are in memory.
+TEST(ReadAhead, HoldsItsRuleHoweverFarBehindTheAskingRuns) {
+  struct Pace {
+    const char* what;
+    std::size_t idle;
+    std::size_t taken;
+    bool inMemory;
+  };
+  const std::size_t all = static_cast<std::size_t>(-1);
+  const std::vector<Pace> paces = {
+      {"all at once, from the disk", 0, all, false},
+      {"one per entry read, from the disk", 0, 1, false},
+      {"none for a while, then all", 19, all, false},
+      {"one per entry read, in memory", 0, 1, true},
+      {"none for a while, then all, in memory", 14, all, true},
+  };
+  const std::size_t entries = 200;
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.what);
+    ReadAhead readAhead(entries);
+    std::set<std::size_t> asked;
+    for (std::size_t reading = 0; reading < entries; ++reading) {
+      readAhead.reading(reading);
+      std::size_t may = reading % (pace.idle + 1) == pace.idle ? pace.taken : 0;
+      for (; may > 0; --may) {
+        const std::optional<std::size_t> e = readAhead.next();
+        if (!e) break;
+        EXPECT_GT(*e, reading) << "asked for while being read, or after";
+        EXPECT_TRUE(asked.insert(*e).second) << "asked for twice: " << *e;
+        readAhead.answered(pace.inMemory);
+      }
+      // Every file waits (the first two start the asking), unless in memory.
+      readAhead.after(reading, !pace.inMemory || reading < 2);
+    }
+    if (pace.inMemory) {
+      EXPECT_EQ(asked.size(), tuning::inMemoryToStop) << "asking went on, or stopped short";
+    } else {
+      EXPECT_GT(asked.size(), entries / 2);
+    }
   }
 }
 
