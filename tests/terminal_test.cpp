@@ -213,6 +213,15 @@ class ReportOnTerminal : public E2EFolderTest {
       fs::copy_file(fixturePath("accents.mp3"), folder + name);
     return entries();
   }
+  // The program as a run where it can start no thread has it: as a user the limit holds for
+  // (root's is not held to it), then the limit, then a copy in `scratch` that user can run.
+  static Command withoutAThread(const TempFolder& scratch) {
+    Command command = withoutPrivileges();
+    for (const std::string& word : {std::string("prlimit"), std::string("--nproc=0"),
+                                    runnableByAnyone(E2E_TAGREPORT, scratch)})
+      command.push_back(word);
+    return command;
+  }
   // The entries in the order the program lists them.
   static std::vector<std::string> entries() {
     File file;
@@ -370,6 +379,17 @@ void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 class ReportOnTerminalHeld : public ReportOnTerminal,
                              public ::testing::WithParamInterface<HeldCase> {};
 
+// A report paused at one entry's open, with the program's writer thread or without one.
+struct PauseCase {
+  const char* name;
+  bool thread;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportOnTerminalPaused : public ReportOnTerminal,
+                               public ::testing::WithParamInterface<PauseCase> {};
+
 }  // namespace
 
 TEST_F(ReportOnTerminal, ShowsNoControlAndNamesEachEscapedByte) {
@@ -493,15 +513,11 @@ TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
   const Outcome piped = run({E2E_TAGREPORT});
   ASSERT_EQ(piped.status, 0) << piped.err;
 
-  // strace first, so that its own start is not refused; then the user the limit holds for
-  // (root's is not held to it), then the limit.
+  // strace first, so that its own start is not refused.
   TempFolder scratch;
   const std::string trace = (scratch.path() / "trace").string();
   Command command = underStrace(trace, "write,clone,clone3");
-  for (const std::string& word : withoutPrivileges()) command.push_back(word);
-  for (const std::string& word :
-       {std::string("prlimit"), std::string("--nproc=0"), runnableByAnyone(E2E_TAGREPORT, scratch)})
-    command.push_back(word);
+  for (const std::string& word : withoutAThread(scratch)) command.push_back(word);
   const Outcome r = runOnPty(command);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -520,17 +536,19 @@ TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
 // program is held at the second entry's open for longer than the interval, so the block end
 // that follows is one the interval has passed at, whatever the machine's load; then at the
 // third's, until the second block has come. Were it kept back, it would come only once the
-// kernel let that open go on its own, after its break time, when the program is past it.
-TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry) {
+// kernel let that open go on its own, after its break time, when the program is past it. So
+// too where no thread is to be had and the program writes at its block ends itself.
+TEST_P(ReportOnTerminalPaused, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry) {
   const std::vector<std::string> order = threeSongs();
   ASSERT_EQ(order.size(), 3u);
 
+  TempFolder scratch;
   std::optional<PtyRun> run;  // ended after the files are let go
   HeldFiles held;
   const int second = held.hold(order[1]);
   const int third = held.hold(order[2]);
   if (second < 0 || third < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
-  run.emplace(Command{E2E_TAGREPORT});
+  run.emplace(GetParam().thread ? Command{E2E_TAGREPORT} : withoutAThread(scratch));
 
   ASSERT_EQ(held.opened(), second);
   const auto heldSince = std::chrono::steady_clock::now();
@@ -550,6 +568,11 @@ TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(rules(r.out), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportOnTerminalPaused,
+                         ::testing::Values(PauseCase{"WithItsThread", true},
+                                           PauseCase{"WhereNoThreadIsToBeHad", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Blocks that end soon after a write are shown though the program is then held up reading the
 // next entry: the writer writes them once the interval has passed. The program is held at one
