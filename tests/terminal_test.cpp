@@ -215,8 +215,10 @@ class ReportOnTerminal : public E2EFolderTest {
   }
   // The program as a run where it can start no thread has it: as a user the limit holds for
   // (root's is not held to it), then the limit, then a copy in `scratch` that user can run.
+  // The sanitizer's leak check would need a thread of its own at the end.
   static Command withoutAThread(const TempFolder& scratch) {
-    Command command = withoutPrivileges();
+    Command command{"env", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const std::string& word : withoutPrivileges()) command.push_back(word);
     for (const std::string& word : {std::string("prlimit"), std::string("--nproc=0"),
                                     runnableByAnyone(E2E_TAGREPORT, scratch)})
       command.push_back(word);
