@@ -61,8 +61,7 @@ class TerminalWriter::Buffers : public std::streambuf {
   }
 
   void blockEnded() {
-    if (!(thread_.joinable() ? commit() : writeCommittedWhenDue()))
-      out_.setstate(std::ios::badbit);
+    if (!(thread_.joinable() ? commit() : writeCommittedWhenDue())) out_.setstate(std::ios::badbit);
   }
 
  protected:
@@ -231,9 +230,9 @@ class TerminalWriter::Buffers : public std::streambuf {
   std::mutex mutex_;
   std::condition_variable toWrite_;     // the thread waits for something to write
   std::condition_variable allWritten_;  // the main thread waits for a buffer handed over
-  bool handed_ = false;    // the buffer written from is handed over, until all of it is written
-  std::size_t handedSize_ = 0;  // its size
-  std::size_t committed_ = 0;   // else: the bytes of it that hold whole blocks
+  bool handed_ = false;  // the buffer written from is handed over, until all of it is written
+  std::size_t handedSize_ = 0;   // the bytes it was handed over with
+  std::size_t committed_ = 0;    // the bytes of the buffer being filled that hold whole blocks
   bool waitsForBlocks_ = false;  // the thread waits for nothing but a block end
   int error_ = 0;                // the first write's failure
   bool ending_ = false;
