@@ -6,14 +6,15 @@
 // The report on a terminal. There the kernel's terminal code works on every byte written (each
 // line end becomes CR LF), in the time of the thread that writes them; so the report goes out
 // in large writes from a thread of its own, and the kernel works on one buffer on another core
-// while the report is read into the next. A person still sees the blocks come: at the end of a
-// block once the interval has passed since the last such write, the block goes out, so that it
-// waits at most the interval and the reading of one entry more. The clock is read at block ends
-// only; there is no timer and no signal.
+// while the report is read into the next. A person still sees the blocks come: once the
+// interval has passed since the last write, the thread writes the blocks not yet written, while
+// the next entry is read, however long that takes. There is no timer and no signal.
 //
-// Each write ends where the listing or a block ends, or holds a full buffer. The report holds
-// two buffers: once both are full, it waits for the write of the older. A write that fails
-// ends the writing: the stream goes bad at the next hand-over, with errno the write's reason.
+// Each write ends where the listing or a block ends, or where a full buffer does. The report
+// holds two buffers: once both are full, it waits for the write of the older. A write that
+// fails ends the writing: the stream goes bad at the next block end or hand-over, with errno
+// the write's reason. Where no thread is to be had, the main thread writes the same itself,
+// reading the clock at block ends.
 class TerminalWriter {
  public:
   // From now on, what `out` is given goes to the descriptor `fd` (a terminal's), until this

@@ -90,8 +90,9 @@ constexpr int mmapThreshold = 32 << 20;
 constexpr int trimThreshold = mmapThreshold;
 
 // The report on a terminal (TerminalWriter.h).
-// When blocks come slowly, one is written once this has passed since the last write: a person
-// takes a pause shorter than a tenth of a second for none.
+// When blocks come slowly, the writer writes those not yet written once this has passed since
+// its last write ended: so each block is shown at most about this after it was read, whatever
+// the next entry costs, and a person takes a pause shorter than a tenth of a second for none.
 constexpr std::chrono::milliseconds terminalInterval{50};
 // When they come quickly, the most written at once, and the size of each of the two buffers:
 // at 64 KiB the writes' own cost is lost in the terminal code's work on the bytes.

@@ -207,6 +207,23 @@ class ReportOnTerminal : public E2EFolderTest {
     for (int i = 0; i < notes; ++i) touch(folder + longName + " " + std::to_string(i) + ".txt");
     return songs + notes;
   }
+  // Three songs: the entries in the order the program lists them.
+  static std::vector<std::string> threeSongs() {
+    for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
+      fs::copy_file(fixturePath("accents.mp3"), folder + name);
+    return entries();
+  }
+  // The program as a run where it can start no thread has it: as a user the limit holds for
+  // (root's is not held to it), then the limit, then a copy in `scratch` that user can run.
+  // The sanitizer's leak check would need a thread of its own at the end.
+  static Command withoutAThread(const TempFolder& scratch) {
+    Command command{"env", "ASAN_OPTIONS=detect_leaks=0"};
+    for (const std::string& word : withoutPrivileges()) command.push_back(word);
+    for (const std::string& word : {std::string("prlimit"), std::string("--nproc=0"),
+                                    runnableByAnyone(E2E_TAGREPORT, scratch)})
+      command.push_back(word);
+    return command;
+  }
   // The entries in the order the program lists them.
   static std::vector<std::string> entries() {
     File file;
@@ -232,8 +249,9 @@ std::size_t rules(const std::string& out) {
 }
 
 // The writes to standard output in a `trace` of a run that reported `out`, `listed` entries in
-// its listing: how many, their bytes, and the first that ends within a block and is no full
-// buffer ("" when every one ends where the listing or a block ends, or holds a full buffer).
+// its listing: how many, their bytes, and the first that ends within a block and not where a
+// full buffer does ("" when every one ends where the listing, a block or a full buffer ends).
+// Every buffer but the last is handed over full, so full buffers end at multiples of its size.
 struct Writes {
   std::size_t count = 0;
   std::size_t bytes = 0;
@@ -254,7 +272,7 @@ Writes writesOf(const std::string& trace, const std::string& out, std::size_t li
     ++w.count;
     w.bytes += static_cast<std::size_t>(call.result);
     if (w.firstCut.empty() && blockEnds.count(w.bytes) == 0 &&
-        static_cast<std::size_t>(call.result) != tuning::terminalBuffer)
+        w.bytes % tuning::terminalBuffer != 0)
       w.firstCut = "a write of " + std::to_string(call.result) + " bytes ending at " +
                    std::to_string(w.bytes);
   }
@@ -312,11 +330,9 @@ class HeldFiles {
     return fd;
   }
   // Waits until someone's open of a held file waits: that file's descriptor, or -1.
-  int opened() {
-    siginfo_t info{};
-    const timespec limit{300, 0};
-    return sigtimedwait(&signal_, &info, &limit) > 0 ? info.si_fd : -1;
-  }
+  int opened() { return openedWithin({300, 0}); }
+  // The same without waiting: -1 while no such open has come.
+  int openedYet() { return openedWithin({0, 0}); }
   // Lets the open of the file held as `fd` go on.
   void letGo(int fd) {
     const auto at = std::find(held_.begin(), held_.end(), fd);
@@ -327,6 +343,11 @@ class HeldFiles {
   }
 
  private:
+  int openedWithin(const timespec& limit) {
+    siginfo_t info{};
+    return sigtimedwait(&signal_, &info, &limit) > 0 ? info.si_fd : -1;
+  }
+
   sigset_t signal_;
   sigset_t mask_;
   std::vector<int> held_;
@@ -338,6 +359,38 @@ bool waitsInOpen(pid_t pid) {
   long number = -1;
   return call >> number && number == SYS_openat;
 }
+
+// The one child of process `pid` (the program strace runs), or -1.
+pid_t onlyChild(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  std::istringstream children(readFile("/proc/" + p + "/task/" + p + "/children"));
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// A report held at the open of one entry: three songs at the third's, or one of many buffers
+// halfway.
+struct HeldCase {
+  const char* name;
+  bool manyBuffers;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportOnTerminalHeld : public ReportOnTerminal,
+                             public ::testing::WithParamInterface<HeldCase> {};
+
+// A report paused at one entry's open, with the program's writer thread or without one.
+struct PauseCase {
+  const char* name;
+  bool thread;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportOnTerminalPaused : public ReportOnTerminal,
+                               public ::testing::WithParamInterface<PauseCase> {};
 
 }  // namespace
 
@@ -403,11 +456,11 @@ TEST_F(ReportOnTerminal, IsEscapedWhereStandardOutputIsATerminalWhateverStandard
   EXPECT_EQ(shown.out, both.out);
 }
 
-// On a terminal the report goes out in writes that each end where the listing or a block
-// ends, or hold a full buffer: never a line at a time. A write that is no full buffer comes at
-// the listing's end, at the end of the run, or at a block end at least the interval after the
-// last such write; so a run of T holds at most 3 + T / interval + bytes / buffer writes, on any
-// machine however busy.
+// On a terminal the report goes out in writes that each end where the listing, a block or a
+// full buffer ends: never a line at a time. A write that ends no full buffer is the last, or
+// one of the writer's own, each at least the interval after the last write (the first at
+// once); so a run of T holds at most 3 + T / interval + bytes / buffer writes, on any machine
+// however busy.
 TEST_F(ReportOnTerminal, GoesOutInWritesOfWholeBlocks) {
   for (int i = 0; i < 20; ++i) {
     fs::copy_file(fixturePath(i % 2 == 0 ? "accents.mp3" : "cjk.flac"),
@@ -462,15 +515,11 @@ TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
   const Outcome piped = run({E2E_TAGREPORT});
   ASSERT_EQ(piped.status, 0) << piped.err;
 
-  // strace first, so that its own start is not refused; then the user the limit holds for
-  // (root's is not held to it), then the limit.
+  // strace first, so that its own start is not refused.
   TempFolder scratch;
   const std::string trace = (scratch.path() / "trace").string();
   Command command = underStrace(trace, "write,clone,clone3");
-  for (const std::string& word : withoutPrivileges()) command.push_back(word);
-  for (const std::string& word :
-       {std::string("prlimit"), std::string("--nproc=0"), runnableByAnyone(E2E_TAGREPORT, scratch)})
-    command.push_back(word);
+  for (const std::string& word : withoutAThread(scratch)) command.push_back(word);
   const Outcome r = runOnPty(command);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -489,19 +538,19 @@ TEST_F(ReportOnTerminal, IsTheSameWhereNoThreadIsToBeHad) {
 // program is held at the second entry's open for longer than the interval, so the block end
 // that follows is one the interval has passed at, whatever the machine's load; then at the
 // third's, until the second block has come. Were it kept back, it would come only once the
-// kernel let that open go on its own, after its break time, when the program is past it.
-TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry) {
-  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
-    fs::copy_file(fixturePath("accents.mp3"), folder + name);
-  const std::vector<std::string> order = entries();
+// kernel let that open go on its own, after its break time, when the program is past it. So
+// too where no thread is to be had and the program writes at its block ends itself.
+TEST_P(ReportOnTerminalPaused, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry) {
+  const std::vector<std::string> order = threeSongs();
   ASSERT_EQ(order.size(), 3u);
 
+  TempFolder scratch;
   std::optional<PtyRun> run;  // ended after the files are let go
   HeldFiles held;
   const int second = held.hold(order[1]);
   const int third = held.hold(order[2]);
   if (second < 0 || third < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
-  run.emplace(Command{E2E_TAGREPORT});
+  run.emplace(GetParam().thread ? Command{E2E_TAGREPORT} : withoutAThread(scratch));
 
   ASSERT_EQ(held.opened(), second);
   const auto heldSince = std::chrono::steady_clock::now();
@@ -522,13 +571,66 @@ TEST_F(ReportOnTerminal, ShowsABlockReadAfterAPauseWithoutWaitingForTheNextEntry
   EXPECT_EQ(rules(r.out), 3u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, ReportOnTerminalPaused,
+                         ::testing::Values(PauseCase{"WithItsThread", true},
+                                           PauseCase{"WhereNoThreadIsToBeHad", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Blocks that end soon after a write are shown though the program is then held up reading the
+// next entry: the writer writes them once the interval has passed. The program is held at one
+// entry's open, whenever the blocks before it ended, until the test has seen every one of
+// them. Were they kept for the next block end, they would come only once the kernel let that
+// open go on its own, after its break time, when the program is past it. The report is still
+// the pipe's byte for byte, in writes that end where the listing, a block or a full buffer
+// ends, though the buffer held when a part of it went out fills up after.
+TEST_P(ReportOnTerminalHeld, ShowsEveryBlockReadWhileTheNextEntryIsHeld) {
+  const std::size_t listed = GetParam().manyBuffers ? fillManyBuffers() : threeSongs().size();
+  const std::vector<std::string> order = entries();
+  ASSERT_EQ(order.size(), listed);
+  const std::size_t at = GetParam().manyBuffers ? listed / 2 : 2;
+  const Outcome piped = run({E2E_TAGREPORT});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+
+  TempFolder scratch;
+  const std::string trace = (scratch.path() / "trace").string();
+  Command command = underStrace(trace, "write");
+  command.push_back(E2E_TAGREPORT);
+  std::optional<PtyRun> held;  // ended after the file is let go
+  HeldFiles files;
+  const int fd = files.hold(order[at]);
+  if (fd < 0) GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  held.emplace(command);
+
+  // Read all the while: what comes before the open may be more than the terminal holds.
+  int opened = -1;
+  EXPECT_TRUE(held->readUntil([&](const std::string& out) {
+    if (opened < 0) opened = files.openedYet();
+    return opened >= 0 && rules(out) >= at;
+  })) << held->shown();
+  ASSERT_EQ(opened, fd);
+  EXPECT_EQ(rules(held->shown()), at);
+  EXPECT_TRUE(waitsInOpen(onlyChild(held->pid()))) << "the blocks came once it was past there";
+  files.letGo(fd);
+
+  const Outcome r = held->finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == piped.out);
+  const Writes w = writesOf(trace, r.out, listed);
+  EXPECT_EQ(w.bytes, r.out.size());
+  EXPECT_EQ(w.firstCut, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportOnTerminalHeld,
+                         ::testing::Values(HeldCase{"ThirdOfThreeSongs", false},
+                                           HeldCase{"HalfwayThroughManyBuffers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A terminal that goes away while the program is held up (its window closed, the hang-up's
 // signal ignored as under nohup): what the program writes next fails, and it says so and ends
 // with status 1, as on any failed write, though its output went out in large writes.
 TEST_F(ReportOnTerminal, EndsWithAWriteErrorWhenTheTerminalGoesAway) {
-  for (const char* name : {"one.mp3", "two.mp3", "three.mp3"})
-    fs::copy_file(fixturePath("accents.mp3"), folder + name);
-  const std::vector<std::string> order = entries();
+  const std::vector<std::string> order = threeSongs();
   ASSERT_EQ(order.size(), 3u);
 
   std::optional<PtyRun> run;
