@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     if (name == "AHEAD_WHOLE") return size(tuning::prefetchWhole);
     if (name == "AHEAD_HEAD") return size(tuning::prefetchHead);
     if (name == "AHEAD_TAIL") return size(tuning::prefetchTail);
+    if (name == "TERMINAL_INTERVAL")
+      return std::to_string(tuning::terminalInterval.count()) + "\\ ms";
     if (name == "VERSION") return TAGREPORT_VERSION;
     std::cerr << "man_page: " << argv[1] << " names @" << name << "@, which it does not know\n";
     std::exit(1);

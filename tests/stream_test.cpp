@@ -749,9 +749,12 @@ TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
   if (!evict(path)) GTEST_SKIP() << "the build tree's file system keeps files in memory";
   // On a busy machine something else may bring a page back between its eviction and the read
   // (the kernel's read-ahead for another reader, a scan of the build tree): then the stream
-  // rightly finds it in memory, and the file is evicted again. It cannot come back every time.
+  // rightly finds it in memory, and the file is evicted again. So may the disk's own answer,
+  // on a virtual disk served from the host's memory: the stream's no-wait read starts the read
+  // itself, and a thread held up just after that finds it done (seen ten times in a row on a
+  // loaded host). It cannot come back every time.
   bool waited = false;
-  for (int attempt = 0; attempt < 10 && !waited; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !waited; ++attempt) {
     ASSERT_TRUE(evict(path));
     ReadStream cold(path.c_str());
     EXPECT_EQ(cold.readBlock(10).size(), 10u);
@@ -762,7 +765,7 @@ TEST(ReadStream, TellsWhetherTheFileHadToComeFromTheDisk) {
   // Asked for ahead, the head comes into memory without anyone reading it; asked again, the
   // file says there is no need.
   bool asked = false;
-  for (int attempt = 0; attempt < 10 && !asked; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !asked; ++attempt) {
     ASSERT_TRUE(evict(path));
     asked = !ReadStream(path.c_str()).prefetch();
   }
