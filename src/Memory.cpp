@@ -16,10 +16,11 @@
 // of them back, and a folder of such files peaks as its worst one alone (docs/memory.md).
 //
 // The lists are the main thread's alone, so they take no lock: a block another thread asks for
-// or frees goes to malloc, which any block here may go back to. Built with AddressSanitizer, the lists stay in, and tell it
-// which of their blocks are free: a block on a list is poisoned (a read or write of it, or a
-// second delete, is reported), as is the tail of a block past the bytes asked for; and the
-// lists are emptied into malloc at exit, so that its leak check finds any block they lost.
+// or frees goes to malloc, which any block here may go back to. Built with AddressSanitizer, the
+// lists stay in, and tell it which of their blocks are free: a block on a list is poisoned (a read
+// or write of it, or a second delete, is reported), as is the tail of a block past the bytes asked
+// for; and the lists are emptied into malloc at exit, so that its leak check finds any block they
+// lost.
 
 #include <malloc.h>
 

@@ -64,9 +64,9 @@ constexpr off_t holeLookBackMost = off_t{1} << 30;
 
 // The read-ahead of a folder from a cold disk (ReadAhead.h).
 // Files asked for ahead of the one being read, each opened then (on the read-ahead's thread)
-// and read through that descriptor: enough for the disk to work while the library parses. Asked in batches, once fewer than
-// `refillBelow` are left ahead, so that the disk gets many at once; each holds two
-// descriptors.
+// and read through that descriptor: enough for the disk to work while the library parses. Asked in
+// batches, once fewer than `refillBelow` are left ahead, so that the disk gets many at once; each
+// holds two descriptors.
 constexpr std::size_t filesAhead = 32;
 constexpr std::size_t refillBelow = 16;
 // Asking stops once this many in a row were in memory already: a folder in memory soon stops.
