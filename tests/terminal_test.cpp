@@ -353,11 +353,22 @@ class HeldFiles {
   std::vector<int> held_;
 };
 
-// Whether process `pid` is waiting in an open (its system call as /proc shows it).
+// Whether process `pid` is waiting in an open (its system call as /proc shows it). The lease's
+// signal comes from within the open, before the program sleeps there: until then /proc shows it
+// "running", and a program held in the open cannot leave it, so that is asked again.
 bool waitsInOpen(pid_t pid) {
-  std::istringstream call(readFile("/proc/" + std::to_string(pid) + "/syscall"));
-  long number = -1;
-  return call >> number && number == SYS_openat;
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int tries = 0; tries < 10000; ++tries) {
+    const std::string shown = readFile(path);
+    if (shown.rfind("running", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    std::istringstream call(shown);
+    long number = -1;
+    return call >> number && number == SYS_openat;
+  }
+  return false;
 }
 
 // The one child of process `pid` (the program strace runs), or -1.
