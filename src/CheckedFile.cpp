@@ -63,11 +63,7 @@ CheckedFile::CheckedFile(const char* path, const struct stat* checked) {
   mayHaveHoles_ = seen.st_blocks * 512 < seen.st_size;  // else lseek would find none
 }
 
-CheckedFile::CheckedFile(CheckedFile&& other) noexcept
-    : pathFd_(std::exchange(other.pathFd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(std::exchange(other.size_, 0)),
-      mayHaveHoles_(std::exchange(other.mayHaveHoles_, false)) {}
+CheckedFile::CheckedFile(CheckedFile&& other) noexcept { *this = std::move(other); }
 
 CheckedFile& CheckedFile::operator=(CheckedFile&& other) noexcept {
   if (this != &other) {

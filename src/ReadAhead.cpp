@@ -83,6 +83,12 @@ void FolderAhead::keep(std::size_t e, CheckedFile&& file, bool inMemory) {
   ahead_.answered(inMemory);
 }
 
+void FolderAhead::askHere(std::size_t e) {
+  bool inMemory;
+  CheckedFile file = open_(entries_[e].c_str(), inMemory);
+  keep(e, std::move(file), inMemory);
+}
+
 void FolderAhead::after(std::size_t i, bool waited) {
   if (thread_.joinable()) {
     bool wake;
@@ -97,7 +103,9 @@ void FolderAhead::after(std::size_t i, bool waited) {
   ahead_.after(i, waited);
   if (!ahead_.hasNext()) return;
   // On one core the thread would only take turns with the report, at the cost of the turns.
-  if (otherCore()) {
+  const bool tryThread = !threadTried_ && otherCore();
+  threadTried_ = true;
+  if (tryThread) {
     try {
       thread_ = std::thread(&FolderAhead::askAll, this);
       return;
@@ -106,11 +114,7 @@ void FolderAhead::after(std::size_t i, bool waited) {
     }
   }
   // No thread, or none worth having: asked for here, as the thread would.
-  while (const std::optional<std::size_t> e = ahead_.next()) {
-    bool inMemory;
-    CheckedFile file = open_(entries_[*e].c_str(), inMemory);
-    keep(*e, std::move(file), inMemory);
-  }
+  while (const std::optional<std::size_t> e = ahead_.next()) askHere(*e);
 }
 
 void FolderAhead::askAll() {
@@ -150,9 +154,7 @@ std::unique_ptr<ReadStream> FolderAhead::take(std::size_t i) {
         // The thread is behind: asked for as it would have been, the lock held so that the
         // answers come in turn.
         ahead_.next();
-        bool inMemory;
-        CheckedFile opened = open_(entries_[i].c_str(), inMemory);
-        keep(i, std::move(opened), inMemory);
+        askHere(i);
       }
       ahead_.reading(i);
     }

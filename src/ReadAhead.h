@@ -105,13 +105,16 @@ class FolderAhead {
   void askAll();
   // Keeps the file opened for entry `e`, and answers for it.
   void keep(std::size_t e, CheckedFile&& file, bool inMemory);
+  // Opens and asks for entry `e` on this thread, and keeps it.
+  void askHere(std::size_t e);
 
   const std::vector<std::string>& entries_;
   const Open open_;
   // The entries kept ahead are the filesAhead after the one just read: each has a place of
   // its own here, `entry % filesAhead`.
   std::array<Kept, tuning::filesAhead> kept_;
-  std::thread thread_;  // until it runs, nothing here is shared
+  std::thread thread_;        // until it runs, nothing here is shared
+  bool threadTried_ = false;  // made once, or found not worth it or not to be had: not again
   // Held for all below, and for `ahead_` and `kept_` once the thread runs.
   std::mutex mutex_;
   std::condition_variable toThread_;  // more to ask for, or the end
