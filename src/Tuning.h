@@ -34,8 +34,10 @@ constexpr std::size_t largestFetch = 64 * 1024;
 constexpr int extents = 4;
 // A file up to this size that has taken this many fetches is fetched whole, once, and held
 // for every read after: TagLib walks an Ogg stream's pages three times, each page a fetch of
-// its own. A song with a cover fits.
-constexpr off_t holdWhole = off_t{2} << 20;
+// its own. A song with a cover of up to about 0.7 MiB fits (base64 makes it a third larger).
+// The held file adds to TagLib's own peak on such a song (its comment packet put together
+// twice at once), so a larger one would raise the report's peak memory by its size.
+constexpr off_t holdWhole = off_t{1} << 20;
 constexpr int fetchesBeforeWhole = 8;
 // A jump that used at most this of its fetch, with at most this asked besides, was wasted:
 // the headers of a fragmented MP4's fragments are each under 1 KiB.

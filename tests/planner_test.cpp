@@ -104,7 +104,7 @@ std::vector<Read> joined(std::vector<std::vector<Read>> parts) {
 
 // An Ogg stream of 64 KiB pages, as a cover's comment packet makes them: TagLib reads the first
 // header at the head, then walks from page header to page header, 27 bytes each.
-constexpr off_t oggSize = 1244906;
+constexpr off_t oggSize = 1000000;
 std::vector<Read> oggHeaders() {
   std::vector<Read> reads = {{0, 1024}};
   for (off_t at = 65365; at < oggSize - 65307; at += 65307) reads.push_back({at, 27});
