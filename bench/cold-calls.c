@@ -4,11 +4,12 @@
 // 2 MiB), close. Prints the wall, user and system time of the whole run. docs/read-path.md has
 // what it measured.
 //   cc -O2 -o /tmp/cold-calls bench/cold-calls.c
-//   bench/evict FOLDER && taskset -c 14 /tmp/cold-calls fadvise|probe|direct [--sorted] FOLDER
+//   bench/evict FOLDER && taskset -c 14 /tmp/cold-calls fadvise|probe|direct|read [--sorted] FOLDER
 // The ways of asking:
 //   fadvise  posix_fadvise(WILLNEED) of the whole file
 //   probe    a one-byte preadv2(RWF_NOWAIT) first, the hint only where it fails (the report's)
 //   direct   no page cache: O_DIRECT, the batch's reads in one io_submit (no hint)
+//   read     no asking: the read alone, and the kernel's own read-ahead
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,12 +34,13 @@ static double ms(struct timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: cold-calls fadvise|probe|direct [--sorted] FOLDER\n");
+    fprintf(stderr, "usage: cold-calls fadvise|probe|direct|read [--sorted] FOLDER\n");
     return 2;
   }
   const char *way = argv[1];
   int sorted = argc > 3 && strcmp(argv[2], "--sorted") == 0;
   int direct = strcmp(way, "direct") == 0, probe = strcmp(way, "probe") == 0;
+  int ask = strcmp(way, "read") != 0;
   DIR *folder = opendir(argv[argc - 1]);
   if (!folder) {
     perror("cold-calls");
@@ -77,7 +79,7 @@ int main(int argc, char **argv) {
       struct stat st;
       sizes[n] = fds[n] >= 0 && fstat(fds[n], &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
       if (sizes[n] > most) sizes[n] = most;
-      if (!sizes[n] || direct) continue;
+      if (!sizes[n] || direct || !ask) continue;
       char byte;
       struct iovec one = {&byte, 1};
       if (!probe || preadv2(fds[n], &one, 1, 0, RWF_NOWAIT) < 0)
