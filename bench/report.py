@@ -101,7 +101,9 @@ w(f"- **Time**: {r['rounds']} round(s); each goes through every corpus, hot and 
   "that round's mean over the floor's mean in the same round, so drift of the machine between "
   "rounds cancels.")
 w("- **Instructions**: `valgrind --tool=callgrind`, whole process; **system calls**: "
-  "`strace -f -c`, whole process; **peak memory**: peak resident size (`/usr/bin/time`). Cold "
+  "`strace -f -c`, whole process, but for `futex` (under strace, which slows every call, the "
+  "report's threads wait on their lock thousands of times a run, against about a hundred "
+  "without it); **peak memory**: peak resident size (`/usr/bin/time`). Cold "
   "ones each after an eviction of their own. Instructions are counted on corpora up to "
   f"{int(r['callgrind_max']):,} entries, cold on the plain songs only (callgrind takes "
   "minutes a program on the covers, and cold runs cannot share the cache).")
