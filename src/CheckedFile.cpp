@@ -80,11 +80,9 @@ CheckedFile::~CheckedFile() { close(); }
 
 void CheckedFile::close() {
   // Both descriptors are usually neighbours, and go in one call.
-  if (fd_ == pathFd_ + 1 && pathFd_ >= 0 && close_range(pathFd_, fd_, 0) == 0) {
-    pathFd_ = fd_ = -1;
-    return;
+  if (fd_ != pathFd_ + 1 || pathFd_ < 0 || close_range(pathFd_, fd_, 0) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    if (pathFd_ >= 0) ::close(pathFd_);
   }
-  if (fd_ >= 0) ::close(fd_);
-  if (pathFd_ >= 0) ::close(pathFd_);
   pathFd_ = fd_ = -1;
 }
